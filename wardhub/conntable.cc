@@ -205,13 +205,20 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
   if (log105) {
     log_access_line("105 ", service, id, "]: connection for ", source, destination, rule, extra_tag);
   }
-  gwconn* c = find_connection(id);
-  if (c) {
+  // One look in the index: the slot of a new id is filled below, or given
+  // back when the table is full.
+  auto [slot, added] = g_index.try_emplace(id);
+  if (!added) {
+    gwconn* c = *slot->second;
     c->service = service;
     c->source = source;
     c->destination = destination;
     c->has_timespec = timespec != nullptr;
-    c->timespec = timespec ? timespec : "";
+    if (timespec) {
+      c->timespec = timespec;
+    } else {
+      c->timespec.clear();
+    }
     c->logged = c->logged || log105;
     c->deny |= deny;
     if (candidates) {
@@ -223,16 +230,18 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
     return c;
   }
   if (g_table.size() >= CONNTABLE_MAX) {
+    g_index.erase(slot);
     wh_log("301 Internal warning: connection table full (%zu), %s[%u] not recorded", CONNTABLE_MAX,
            wh_safe(service).c_str(), id);
     return nullptr;
   }
-  c = new gwconn;
+  gwconn* c = new gwconn;
   c->service = service;
   c->source = source;
   c->destination = destination;
+  // A new record's time range is empty: only a range is written.
   c->has_timespec = timespec != nullptr;
-  c->timespec = timespec ? timespec : "";
+  if (timespec) c->timespec = timespec;
   c->id = id;
   c->logged = log105;
   c->deny = deny;
@@ -241,7 +250,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
   if (candidates) c->candidates.assign(candidates->begin(), candidates->end());
   c->rule = rule;
   g_table.push_front(c);
-  g_index[id] = g_table.begin();
+  slot->second = g_table.begin();
   // The newest record has the highest number: it goes at the end.
   g_by_sequence.emplace_hint(g_by_sequence.end(), c->sequence, c);
   if (id >= PROCESS_ID_LIMIT) {

@@ -102,5 +102,41 @@ TEST(AccessLine, SameBytesAsTheFormattedLine) {
   conntable_reset();
 }
 
+// A second record of an id updates the first in place (its time range
+// taken or dropped, its deny and logged marks kept); once the table holds
+// its bound, a new id is refused with a line and left out of the index,
+// while the ids it holds are still found and updated.
+TEST(ConnectionTable, UpdatesInPlaceAndRefusesNewIdsWhenFull) {
+  wh_log_set_sink(capture);
+  g_lines.clear();
+  const uint32_t first = PROCESS_ID_LIMIT + 5;
+  gwconn* c = add_connection("svc", "src", "dst", first, false, 1, "Mon 9:00-17:00", nullptr, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->has_timespec);
+  EXPECT_EQ(c->timespec, "Mon 9:00-17:00");
+  EXPECT_EQ(add_connection("svc2", "src2", "dst2", first, true, 0, nullptr, nullptr, nullptr, nullptr), c);
+  EXPECT_EQ(c->service, "svc2");
+  EXPECT_EQ(c->source, "src2");
+  EXPECT_FALSE(c->has_timespec);
+  EXPECT_EQ(c->timespec, "");
+  EXPECT_EQ(c->deny, 1);
+  EXPECT_TRUE(c->logged);
+  EXPECT_EQ(connection_table().size(), 1u);
+
+  for (uint32_t id = first + 1; connection_table().size() < CONNTABLE_MAX; id++)
+    ASSERT_NE(add_connection("svc", "src", "dst", id, false, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+  g_lines.clear();
+  const uint32_t refused = first + static_cast<uint32_t>(CONNTABLE_MAX) + 10;
+  EXPECT_EQ(add_connection("full", "src", "dst", refused, false, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_NE(g_lines[0].find("connection table full"), std::string::npos) << g_lines[0];
+  EXPECT_EQ(find_connection(refused), nullptr);
+  EXPECT_EQ(add_connection("again", "src", "dst", first, false, 0, nullptr, nullptr, nullptr, nullptr), c);
+  EXPECT_EQ(find_connection(first)->service, "again");
+  EXPECT_EQ(connection_table().size(), CONNTABLE_MAX);
+  wh_log_set_sink(nullptr);
+  conntable_reset();
+}
+
 }  // namespace
 }  // namespace ostrel

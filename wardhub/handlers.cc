@@ -110,14 +110,7 @@ std::string safe(const char* text) {
 // "address[@interface]": each part an address as inet_pton reads it, else 0.
 void parse_endpoint(std::string_view field, std::string_view name, ENDPOINT* e) {
   // The field as far as a field can go (the length of the line).
-  size_t n = std::min(field.size(), FIELD - 1);
-  const char* text = field.data();
-  const char* at = static_cast<const char*>(memchr(text, '@', n));
-  size_t address_length = at ? static_cast<size_t>(at - text) : n;
-  uint32_t value;
-  e->interface = 0;
-  if (at && req_address(at + 1, n - address_length - 1, &value)) e->interface = value;
-  e->address = req_address(text, address_length, &value) ? value : 0;
+  req_endpoint(field.data(), std::min(field.size(), FIELD - 1), &e->address, &e->interface);
   e->name.assign(name);
 }
 
@@ -270,8 +263,7 @@ const char* verify_command(char* text) {
   const char* at[WORDS + 1];
   size_t length[WORDS + 1];
   REQ_SCAN scan(text);
-  bool words = true;
-  for (int i = 0; i < WORDS && words; i++) words = scan.word(&at[i], &length[i], FIELD - 1);
+  bool words = scan.words(at, length, WORDS, FIELD - 1) == WORDS;
   (void)(words && scan.number(&id) && scan.number(&flags) && scan.word(&at[WORDS], &length[WORDS], 1));
   int n = scan.result();
   if (n != 6 && n != 7) {

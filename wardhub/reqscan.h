@@ -19,6 +19,9 @@ class REQ_SCAN {
   bool word(char* out, size_t width);
   // The same word left where it is: its start and length in the text.
   bool word(const char** start, size_t* length, size_t width);
+  // Up to count such words in one pass, as many calls of word() would take
+  // them; the number taken.
+  int words(const char** start, size_t* length, int count, size_t width);
   // "%lld".
   bool number(long long* out);
   // What sscanf returns: the conversions made, or -1 when the text ended
@@ -28,8 +31,8 @@ class REQ_SCAN {
  private:
   // Skips blanks; false (the scan failed) at the end of the text.
   bool next();
-  // The length of the word at p_, at most width.
-  size_t word_length(size_t width) const;
+  // The length of the word at p, at most width.
+  size_t word_length(const char* p, size_t width) const;
   const char* p_;
   const char* end_;  // the text's terminating NUL
   int count_ = 0;
@@ -42,5 +45,10 @@ class REQ_SCAN {
 // separated by single points, and nothing else. In host byte order; false
 // when the text is not such an address.
 bool req_address(const char* text, size_t length, uint32_t* address);
+
+// "address[@interface]" of a request, read in one pass: each part an
+// address as req_address reads it, else 0; the address is what comes
+// before the first '@', the interface what comes after it.
+void req_endpoint(const char* text, size_t length, uint32_t* address, uint32_t* interface);
 
 }  // namespace ostrel

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -55,6 +57,24 @@ FIELDS by_scan(const char* text) {
   return f;
 }
 
+// Both words taken in one pass where they lie.
+FIELDS by_scan_words(const char* text) {
+  FIELDS f;
+  REQ_SCAN scan(text);
+  const char* at[2] = {};
+  size_t length[2] = {};
+  const int taken = scan.words(at, length, 2, 3);
+  char* out[2] = {f.a, f.b};
+  for (int i = 0; i < taken; i++) {
+    memcpy(out[i], at[i], length[i]);
+    out[i][length[i]] = '\0';
+  }
+  bool words = taken == 2;
+  (void)(words && scan.number(&f.x) && scan.number(&f.y) && scan.word(f.extra, 1));
+  f.n = scan.result();
+  return f;
+}
+
 TEST(ReqScan, ReadsAsSscanfOnAwkwardLines) {
   const char* lines[] = {
       "ab cd 12 34",          // the plain form
@@ -75,8 +95,15 @@ TEST(ReqScan, ReadsAsSscanfOnAwkwardLines) {
       "ab cd 1 2\n",          // a line feed after
       "ab cd 1 2-",           // a sign after the last number
       "ab cd 0001 -0",        // leading zeros, minus zero
+      "ab cd 999999999999999999 -999999999999999999",     // eighteen digits
+      "ab cd 9223372036854775807 -9223372036854775808",   // the range's ends
+      "ab cd 9223372036854775808 000000000000000000012",  // one beyond; many zeros first
+      "ab cd 123456789012345678x 1234567890123456789x",   // eighteen and nineteen, then a letter
   };
-  for (const char* line : lines) EXPECT_EQ(by_scan(line), by_sscanf(line)) << "[" << line << "]";
+  for (const char* line : lines) {
+    EXPECT_EQ(by_scan(line), by_sscanf(line)) << "[" << line << "]";
+    EXPECT_EQ(by_scan_words(line), by_sscanf(line)) << "[" << line << "]";
+  }
 }
 
 TEST(ReqScan, ReadsAsSscanfOnRandomLines) {
@@ -86,6 +113,7 @@ TEST(ReqScan, ReadsAsSscanfOnRandomLines) {
     std::string line(random() % 24, ' ');
     for (char& c : line) c = alphabet[random() % (sizeof alphabet - 1)];
     ASSERT_EQ(by_scan(line.c_str()), by_sscanf(line.c_str())) << "[" << line << "]";
+    ASSERT_EQ(by_scan_words(line.c_str()), by_sscanf(line.c_str())) << "[" << line << "]";
   }
 }
 
@@ -178,6 +206,39 @@ TEST(ReqScan, AddressesAsInetPton) {
     if (ok) {
       ASSERT_EQ(mine, theirs) << "[" << text << "]";
     }
+  }
+}
+
+// "address[@interface]": split at the first '@', each side an address as
+// inet_pton reads it or 0; fields of digits, points, '@' and other bytes,
+// fixed and random. The field's length bounds what is read.
+TEST(ReqScan, EndpointsAsSplitAndInetPton) {
+  auto expected = [](const std::string& field) {
+    size_t at = field.find('@');
+    uint32_t address = 0, interface = 0;
+    if (!by_inet_pton(field.substr(0, at), &address)) address = 0;
+    if (at != std::string::npos && !by_inet_pton(field.substr(at + 1), &interface)) interface = 0;
+    return std::pair{address, interface};
+  };
+  auto check = [&](const std::string& field) {
+    // Copied into storage of exactly its length, so that a read past the
+    // end is caught.
+    std::vector<char> text(field.begin(), field.end());
+    uint32_t address = 1, interface = 1;
+    req_endpoint(text.data(), text.size(), &address, &interface);
+    return std::pair{address, interface} == expected(field);
+  };
+  const char* fields[] = {"10.1.2.3",        "10.1.2.3@192.0.2.1", "@192.0.2.1",       "10.1.2.3@",
+                          "10.1.2.3@@1.2.3.4", "10.1.2.34x@1.2.3.4", "10.1.2.3.4@1.2.3.4", "10.1.2@1.2.3.4",
+                          "010.1.2.3@1.2.3.4", "1.2.3.04",          "1.2.3.0@1.2.3.04", "x@1.2.3.4@5.6.7.8",
+                          "255.255.255.255@0.0.0.0", "256.1.1.1@1.1.1.256", "", "@"};
+  for (const char* field : fields) EXPECT_TRUE(check(field)) << "[" << field << "]";
+  const char alphabet[] = "0125.9x@";
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 50000; i++) {
+    std::string field(random() % 24, '0');
+    for (char& c : field) c = alphabet[random() % (sizeof alphabet - 1)];
+    ASSERT_TRUE(check(field)) << "[" << field << "]";
   }
 }
 

@@ -254,6 +254,7 @@ class ENTRY_LIST {
     }
     ++count_;
   }
+  bool empty() const { return count_ == 0; }
   template <class F>
   void each(F&& f) const {
     for (size_t i = 0; i < count_ && i < N; ++i) f(inline_[i]);
@@ -340,6 +341,37 @@ void telnet_target(const char* rest, int* port, std::string* name, bool warn) {
   }
 }
 
+// Case is ignored as strcasecmp ignores it in the C locale, the only one
+// the daemon runs in: A to Z alone fold, to a to z. Eight bytes are folded
+// at once: a byte's low seven bits plus 0x3f carry into its top bit from
+// 'A' up, plus 0x25 from the byte after 'Z' up, and a byte whose own top
+// bit is set is no letter.
+inline uint64_t fold_group(uint64_t x) {
+  constexpr uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t low = x & kLow;
+  const uint64_t upper = (low + 0x3f3f3f3f3f3f3f3fULL) & ~(low + 0x2525252525252525ULL) & ~x & kHigh;
+  return x | (upper >> 2);
+}
+
+inline unsigned char fold_byte(unsigned char c) {
+  return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
+// Whether n bytes of a and b are the same text without regard to case.
+inline bool same_text_nocase(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x != y && fold_group(x) != fold_group(y)) return false;
+  }
+  for (size_t i = 0; i < n; i++) {
+    if (a[i] != b[i] && fold_byte(static_cast<unsigned char>(a[i])) != fold_byte(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
 // The request's side of the service check, the same for every rule: read
 // once per request. The Telnet port and name it names are looked up at the
 // first rule that needs them (and its unknown name warned about then).
@@ -366,9 +398,10 @@ class SERVICE_WANTED {
         // only hold at its one length: a word of another length is not
         // compared.
         const size_t n = word.size();
-        if (n == length_ && strcasecmp(w, service_) == 0) return 1;
-        if (n > length_ && w[length_] == '.' && strncasecmp(w, service_, length_) == 0) return 1;
-        if (n == length_ + 2 && (w[0] | 0x20) == 'n' && (w[1] | 0x20) == 'o' && strcasecmp(w + 2, service_) == 0)
+        if (n == length_ && same_text_nocase(w, service_, length_)) return 1;
+        if (n > length_ && w[length_] == '.' && same_text_nocase(w, service_, length_)) return 1;
+        if (n == length_ + 2 && (w[0] | 0x20) == 'n' && (w[1] | 0x20) == 'o' &&
+            same_text_nocase(w + 2, service_, length_))
           return 0;
         continue;
       }
@@ -471,28 +504,38 @@ void find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT&
   MERGE m{wanted ? &*wanted : nullptr, candidates, false, false, source.interface, destination.interface};
   enum { DST_HOST, DST_NET, DST_ANY };
   auto merge_entry = [&](RULESET::ENTRY* e) { m.merge(e->rules); };
+  // A level without entries is passed over at once: most tables leave
+  // most levels empty.
   auto level = [&](RULESET::DST_INDEX& d, int kind) {
     m.destination_any = kind == DST_ANY;
     if (kind == DST_HOST) {
-      each_host_entry(d.hosts_by_address, d.hosts_by_name, destination, merge_entry);
+      if (!d.hosts_by_address.empty() || !d.hosts_by_name.empty())
+        each_host_entry(d.hosts_by_address, d.hosts_by_name, destination, merge_entry);
     } else if (kind == DST_NET) {
-      each_net_entry(d.nets_by_address, d.nets_by_name, destination, merge_entry);
-    } else {
+      if (!d.nets_by_address.empty() || !d.nets_by_name.empty())
+        each_net_entry(d.nets_by_address, d.nets_by_name, destination, merge_entry);
+    } else if (!d.any.empty()) {
       m.merge(d.any);
     }
   };
-  for (const SOURCES* sources : {&src_hosts, &src_nets}) {
+  // The levels of the request's source entries, then those of the rules
+  // for any source, each level until one gives candidates.
+  auto search = [&](const SOURCES& sources) {
     m.source_any = false;
     for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
-      sources->each([&](RULESET::SRC_ENTRY* s) { level(s->destinations, kind); });
-      if (!candidates->empty()) return;
+      sources.each([&](RULESET::SRC_ENTRY* s) { level(s->destinations, kind); });
+      if (!candidates->empty()) return true;
     }
-  }
+    return false;
+  };
+  if (!src_hosts.empty() && search(src_hosts)) return;
+  if (!src_nets.empty() && search(src_nets)) return;
   m.source_any = true;
-  for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
-    level(rules->src_any, kind);
-    if (!candidates->empty()) return;
-  }
+  level(rules->src_any, DST_HOST);
+  if (!candidates->empty()) return;
+  level(rules->src_any, DST_NET);
+  if (!candidates->empty()) return;
+  level(rules->src_any, DST_ANY);
 }
 
 std::vector<gwr*> find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination,

@@ -469,6 +469,40 @@ TEST_F(Scan, ServiceWords) {
   }
 }
 
+// Case is ignored for the letters A to Z alone, as strcasecmp ignores it in
+// the C locale: bytes that differ by 0x20 but are no letters ('@' and '`',
+// '[' and '{', '^' and '~', bytes above 0x7F) differ, in words long enough
+// to be compared eight bytes at a time and in the bytes after those.
+TEST_F(Scan, ServiceWordsFoldOnlyLetters) {
+  struct {
+    std::vector<std::string> words;
+    const char* service;
+    int admitted;
+  } cases[] = {
+      {{"SERVICE@[x"}, "service@[X", 1},
+      {{"SERVICE@[x"}, "service`{x", 0},
+      {{"ABCDEFGHIJKLMNOPQRSTUVWXYZ"}, "abcdefghijklmnopqrstuvwxyz", 1},
+      {{"ABCDEFGHIJKLMNOPQRSTUVWXYz"}, "abcdefghijklmnopqrstuvwxy{", 0},
+      {{"\xC1" "BCDEFGHI"}, "\xE1" "bcdefghi", 0},
+      {{"abcdefgh^"}, "ABCDEFGH~", 0},
+      {{"abcdefgh^"}, "ABCDEFGH^", 1},
+      {{"ABCDEFGH@.proxy"}, "abcdefgh@", 1},
+      {{"ABCDEFGH@.proxy"}, "abcdefgh`", 0},
+      // The "no" word does not match, the next one does.
+      {{"noxyzxyzxyz[", "xyzxyzxyz{"}, "XYZXYZXYZ{", 1},
+      {{"noxyzxyzxyz[", "xyzxyzxyz{"}, "XYZXYZXYZ[", 0},
+  };
+  for (const auto& c : cases) {
+    gwr rule;
+    rule.destination = new gwdst;
+    rule.destination->use = 1;
+    rule.destination->limits = new gwlim;
+    rule.destination->limits->use = 1;
+    rule.destination->limits->services = c.words;
+    EXPECT_EQ(service_matches(&rule, c.service, MODE_ENHANCED), c.admitted) << c.words[0] << " " << c.service;
+  }
+}
+
 TEST_F(Scan, UnknownTelnetServiceWarnsOnce) {
   load("<> allow (telnet.25 noauth)\n");
   EXPECT_EQ(scan(E, V, "telnet.bogus", "10.1.1.1", "10.9.9.9"), "NO");
