@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
@@ -60,16 +61,57 @@ constexpr DWORD kEventNoMemory = 0xC0000FA4;
 
 HANDLE g_list_mutex OSTREL_FORK_STATE = nullptr;
 HANDLE g_ended OSTREL_FORK_STATE = nullptr;  // one count per child that ended
-// The events of the threads waiting for one child's end to be recorded
-// (under the list mutex): each recorded end sets them all and empties the
-// list. An event of its own per waiter, so that a waiter that wakes for
-// another child's end and waits again cannot take the wake-up of the one
-// whose child it was.
-std::vector<HANDLE>* g_end_waiters = nullptr;
-// The events that the watcher sets for the end it has just recorded (its
-// own: only the watcher records ends).
-std::vector<HANDLE>* g_waking = nullptr;
-std::vector<ZanChildRecord*>* g_children = nullptr;
+// A thread waiting for one child's end to be recorded: its event, listed
+// from the waiter's own stack (which it leaves only off the list, or once
+// the event is set), so that a wait writes no heap page for the list.
+struct EndWaiter {
+  HANDLE h = nullptr;
+  EndWaiter* next = nullptr;
+};
+// The waiters (under the list mutex): each recorded end sets them all and
+// empties the list. An event of its own per waiter, so that a waiter that
+// wakes for another child's end and waits again cannot take the wake-up of
+// the one whose child it was.
+EndWaiter* g_end_waiters OSTREL_FORK_STATE = nullptr;
+// The list of children, in the order listed: pointers in a buffer that
+// only grows. Its counts lie on the fork's page, and a push leaves a slot
+// that holds the pointer already as it is: a process that makes child after
+// child lists the same kept record in the same slot each time, and so
+// writes no heap page for the list (after a fork, each page written is a
+// copy). Never destroyed: the watcher may use it while the process exits.
+class ChildList {
+ public:
+  ZanChildRecord** begin() const { return items_; }
+  ZanChildRecord** end() const { return items_ + size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  void push_back(ZanChildRecord* c) {
+    if (size_ == capacity_) grow();
+    if (items_[size_] != c) items_[size_] = c;
+    ++size_;
+  }
+  ZanChildRecord** erase(ZanChildRecord** at) {
+    std::copy(at + 1, end(), at);
+    --size_;
+    return at;
+  }
+
+ private:
+  void grow() {
+    size_t capacity = capacity_ ? 2 * capacity_ : 16;
+    auto* items = new ZanChildRecord*[capacity]();
+    std::copy(begin(), end(), items);
+    delete[] items_;
+    items_ = items;
+    capacity_ = capacity;
+  }
+  ZanChildRecord** items_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+static_assert(std::is_trivially_destructible_v<ChildList>);
+ChildList g_child_list OSTREL_FORK_STATE;
+ChildList* g_children = nullptr;
 // The watcher thread and the set of the running children it waits on,
 // keyed by their handle values and slots (end_key); children whose handle
 // the set could not take are looked at every kListRecheckMs instead.
@@ -86,6 +128,23 @@ std::atomic<bool> g_running OSTREL_FORK_STATE{false};
 std::atomic<uint32_t> g_registering OSTREL_FORK_STATE{0};
 std::atomic<bool> g_registering_ended OSTREL_FORK_STATE{false};
 int g_start_pid OSTREL_FORK_STATE = 0;
+// One child's record kept on the fork's page: a process that makes child
+// after child (each waited for before the next) takes and gives back this
+// same one, so that listing and reaping a child write no heap page (after
+// a fork, each page either process writes is a copy). Others come from the
+// runtime's heap.
+ZanChildRecord g_kept_record OSTREL_FORK_STATE = {};
+std::atomic<bool> g_kept_record_taken OSTREL_FORK_STATE{false};
+
+ZanChildRecord* new_record() {
+  if (!g_kept_record_taken.exchange(true)) return &g_kept_record;
+  return static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+}
+
+void free_record(ZanChildRecord* c) {
+  if (c == &g_kept_record) g_kept_record_taken.store(false);
+  else ZanFree(c);
+}
 
 // vfork: the child runs in this process on a slot of its own until it
 // execs (a spawn) or calls _exit; then the caller's slot, mask and alarm
@@ -283,7 +342,7 @@ void child_ended(uint64_t key) {
         g_children->erase(it);
         break;
       }
-    ZanFree(record);
+    free_record(record);
     log_pids(kEventChildTaken, pid);
   } else {
     if (own->reaped_child != record) ZanAssertionFailed("ptr == DeathPtr", "zrchild");
@@ -304,11 +363,17 @@ void child_ended(uint64_t key) {
   // sleeping again on the list mutex (and the object table behind it) that
   // this thread still held. A waiter whose wait ended otherwise and finds
   // its event taken off the list waits for its set before it closes it.
-  g_waking->swap(*g_end_waiters);
+  // Each waiter's next is read before its event is set: once set, the
+  // waiter may leave and its entry with it.
+  EndWaiter* waking = g_end_waiters;
+  if (waking) g_end_waiters = nullptr;
   unlock();
   ReleaseSemaphore(g_ended, 1, nullptr);
-  for (HANDLE waiter : *g_waking) SetEvent(waiter);
-  g_waking->clear();
+  while (waking) {
+    EndWaiter* next = waking->next;
+    SetEvent(waking->h);
+    waking = next;
+  }
 }
 
 // The children the set could not take: each that has ended.
@@ -362,7 +427,7 @@ long reap(ZanChildRecord* c, int* pid) {
   g_children_user += c->user_ticks;
   g_children_system += c->system_ticks;
   log_pids(kEventChildReaped, c->pid);
-  ZanFree(c);
+  free_record(c);
   return code;
 }
 
@@ -445,7 +510,7 @@ int restore_children(const void* at) {
   int ok = 1;
   for (const ZanChildRecord& r : records) {
     if (r.pid == 0) break;
-    auto* c = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+    auto* c = new_record();
     if (!c) {
       ZAN_LOG_EVENT(kEventNoMemory, kLogString, "ChildList", kLogString, "zrchild");
       ok = 0;
@@ -607,7 +672,7 @@ void ZanChildrenTicks(uint64_t* user, uint64_t* system) {
 }
 
 void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe, bool registering) {
-  auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+  auto* record = new_record();
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
   // A spawned child starts with an empty mask and pending set and no alarm.
@@ -667,11 +732,8 @@ int ZanStartChildWatcher(void) {
   g_list_mutex = CreateMutexA(nullptr, FALSE, nullptr);
   g_ended = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
   if (!g_list_mutex || !g_ended) return 0;
-  if (!g_end_waiters) g_end_waiters = new std::vector<HANDLE>;
-  g_end_waiters->clear();
-  if (!g_waking) g_waking = new std::vector<HANDLE>;
-  g_waking->clear();
-  if (!g_children) g_children = new std::vector<ZanChildRecord*>;
+  g_end_waiters = nullptr;
+  if (!g_children) g_children = &g_child_list;
   if (!g_unwatched) g_unwatched = new std::vector<uint64_t>;
   g_children->clear();
   g_unwatched->clear();
@@ -705,7 +767,7 @@ bool ZanRenewChildWatcher() {
   if (g_children) {
     for (ZanChildRecord* c : *g_children) {
       if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
-      ZanFree(c);
+      free_record(c);
     }
     g_children->clear();
   }
@@ -730,7 +792,7 @@ void ZanShutdownChildWatcher(void) {
   if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return;
   for (ZanChildRecord* c : *g_children) {
     if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
-    ZanFree(c);
+    free_record(c);
   }
   g_children->clear();
   process_end_set_close(g_end_set);
@@ -798,8 +860,7 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
   }
   // Its end as the watcher records it: the watcher sees the end first,
   // and sets the event of each waiter it finds listed then.
-  struct WaiterEvent {
-    HANDLE h = nullptr;
+  struct WaiterEvent : EndWaiter {
     DWORD error = 0;
     ~WaiterEvent() {
       if (h) CloseHandle(h);
@@ -811,10 +872,17 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
     // Off the list (under the list mutex); false when the watcher has
     // taken it off already, to set it once it has let the list go.
     bool unlist() {
-      auto it = std::find(g_end_waiters->begin(), g_end_waiters->end(), h);
-      if (it == g_end_waiters->end()) return false;
-      g_end_waiters->erase(it);
-      return true;
+      for (EndWaiter** at = &g_end_waiters; *at; at = &(*at)->next)
+        if (*at == this) {
+          *at = next;
+          return true;
+        }
+      return false;
+    }
+    // On the list (under the list mutex).
+    void list() {
+      next = g_end_waiters;
+      g_end_waiters = this;
     }
   } mine;
   // A wait that may sleep has its event before it looks at the list, so
@@ -837,7 +905,7 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
   }
   uint32_t handle = found->handle;
   bool listed = handle != kChildEnded && mine.h;
-  if (listed) g_end_waiters->push_back(mine.h);
+  if (listed) mine.list();
   unlock();
   if (handle != kChildEnded) {
     if (!mine.make()) {
@@ -855,7 +923,7 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
             present = true;
             recorded = c->handle == kChildEnded;
           }
-        if (present && !recorded) g_end_waiters->push_back(mine.h);
+        if (present && !recorded) mine.list();
         unlock();
         if (!present || recorded) break;
       }
@@ -1095,7 +1163,7 @@ void ZanVforkChildExit(int status) {
   if (!process_start_ended(static_cast<DWORD>(status & 0xFF), &pi)) ZanEndVforkChild(-1);
   int pid = static_cast<int>(pi.dwProcessId);
   lock();
-  auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+  auto* record = new_record();
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(pi.hProcess), 0, 0, 0, -1};
   g_children->push_back(record);

@@ -58,6 +58,11 @@ ZanThreadSignalRecord* ZanThreadRecord();
 ZanThreadSignalRecord* ZanRequireThreadRecord();
 // Frees the calling thread's record (thread end and detach).
 void ZanFreeThreadRecord();
+// Makes record, cleared, the calling thread's own, in place of one from the
+// heap: a record that lives as long as the thread (on its stack, below its
+// routine); ZanFreeThreadRecord lets go of it without freeing it. Only
+// before the thread's first use of a record.
+void ZanUseThreadRecord(ZanThreadSignalRecord* record);
 // The signal of an exception status by the exception table; -1 when the
 // table does not hold it.
 int ZanExceptionToSignal(DWORD code);

@@ -37,6 +37,15 @@ DWORD thread_start(void* argument) {
   ZanExitThread(0);
 }
 
+// A thread on a stack that forks leave out of their copies keeps its
+// signal record there too: its writes to it (a child's end that the child
+// watcher signals) then copy no page of the process heap after a fork.
+DWORD thread_start_own_record(void* argument) {
+  ZanThreadSignalRecord own;
+  ZanUseThreadRecord(&own);
+  return thread_start(argument);
+}
+
 // A runtime thread: routine(parameter) under thread_start, started by
 // create(record, &id), the platform's thread start.
 template <class Create>
@@ -130,7 +139,7 @@ void* ZanCreateThread(void* security, size_t stack_size, ZanThreadRoutine routin
 void* ostrel::zan::ZanCreateThreadOnWipedStack(ForkWipedStack* stack, ZanThreadRoutine routine, void* parameter,
                                                unsigned long* thread_id) {
   return start_runtime_thread(routine, parameter, thread_id, [&](StartRecord* record, DWORD* id) {
-    return CreateThreadOnWipedStack(stack, thread_start, record, id);
+    return CreateThreadOnWipedStack(stack, thread_start_own_record, record, id);
   });
 }
 

@@ -4,7 +4,8 @@
 // pipe connects and the child whose end is being signalled.
 //
 // A record is made on first use, for threads the runtime did not start too,
-// from the process heap; the thread-local pointer holds kCreating while the
+// from the process heap (a thread that forks leave out of their copies has
+// its own on its stack); the thread-local pointer holds kCreating while the
 // allocation runs, so that an allocation that fails (and sets errno, which
 // asks for the record) finds no record instead of recursing.
 #include <cstdio>
@@ -19,6 +20,8 @@ namespace {
 ZanThreadSignalRecord* const kCreating = reinterpret_cast<ZanThreadSignalRecord*>(~uintptr_t{0});
 
 thread_local ZanThreadSignalRecord* t_record = nullptr;
+// Whether the record is the thread's own rather than the heap's.
+thread_local bool t_record_own = false;
 
 }  // namespace
 
@@ -39,9 +42,19 @@ ZanThreadSignalRecord* ZanRequireThreadRecord() {
   return r;
 }
 
+void ZanUseThreadRecord(ZanThreadSignalRecord* record) {
+  memset(record, 0, sizeof *record);
+  t_record = record;
+  t_record_own = true;
+}
+
 void ZanFreeThreadRecord() {
   ZanThreadSignalRecord* r = t_record;
   t_record = nullptr;
+  if (t_record_own) {
+    t_record_own = false;
+    return;
+  }
   if (r && r != kCreating) ZanProcessFree(r);
 }
 

@@ -173,16 +173,24 @@ bool send_message(int fd, const std::string& bytes, const std::vector<int>& fds)
   }
 }
 
+// What of a message is received on the receiver's stack.
+constexpr size_t kHeadBytes = 512;
+
 // One whole message; descriptors received are returned in fds (all of
 // them, also when the message is refused, so the caller closes them).
+
 bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
-  // One buffer of the largest message per thread: a call's message is
-  // mostly small, and is copied out at its own length.
-  thread_local std::unique_ptr<char[]> buffer(new char[kRpcMaxMessage]);
-  struct iovec iov = {buffer.get(), kRpcMaxMessage};
+  // A call's message is mostly small: it is received on the stack, and
+  // only what goes past that part into one buffer of the rest of the
+  // largest message per thread. The stack's page is written by the call
+  // anyway; the buffer's first page would be one more written per call
+  // (after a fork, a copy of it). Copied out at its own length.
+  char head[kHeadBytes];
+  thread_local std::unique_ptr<char[]> rest(new char[kRpcMaxMessage - kHeadBytes]);
+  struct iovec iov[2] = {{head, kHeadBytes}, {rest.get(), kRpcMaxMessage - kHeadBytes}};
   struct msghdr m = {};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRpcMaxDescriptors) + 64];
   m.msg_control = control;
   m.msg_controllen = sizeof control;
@@ -200,7 +208,9 @@ bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
     }
   }
   if (n <= 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || fds->size() > kRpcMaxDescriptors) return false;
-  bytes->assign(buffer.get(), static_cast<size_t>(n));
+  size_t length = static_cast<size_t>(n);
+  bytes->assign(head, std::min(length, kHeadBytes));
+  if (length > kHeadBytes) bytes->append(rest.get(), length - kHeadBytes);
   return true;
 }
 

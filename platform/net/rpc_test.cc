@@ -291,6 +291,28 @@ TEST_F(RpcTest, CallCarriesWordsBlocksDescriptorsAndTheCallersCredentials) {
   EXPECT_EQ(out.blocks[1], "through the pipe");
 }
 
+// A message is received in two parts (a small first part, then the rest):
+// requests and answers of every length across the boundary, and up to the
+// largest that fits, arrive whole and in order, both ways.
+TEST_F(RpcTest, MessagesOfEveryLengthArriveWhole) {
+  serve();
+  std::vector<size_t> lengths;
+  for (size_t n = 400; n <= 600; ++n) lengths.push_back(n);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4096}, size_t{30000}, kRpcMaxMessage - 200}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::string block(n, '\0');
+    for (size_t i = 0; i < n; ++i) block[i] = static_cast<char>(i * 131 + n);
+    RpcCallData in, out;
+    in.words = {static_cast<uint32_t>(n)};
+    in.blocks = {block};
+    ASSERT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK) << n;
+    ASSERT_EQ(out.blocks.size(), 1u) << n;
+    EXPECT_EQ(out.blocks[0], block) << n;
+    ASSERT_FALSE(out.words.empty()) << n;
+    EXPECT_EQ(out.words[0], n) << n;
+  }
+}
+
 // A call-back answer: the word times ten and the pid it saw as its caller.
 void times_ten(RpcServerCall* call) { call->out.words = {call->in.words.at(0) * 10, call->caller_pid}; }
 void callback_fault(RpcServerCall* call) { call->fault = RPC_S_ACCESS_DENIED; }

@@ -28,10 +28,10 @@ struct View {
   bool writable = false;
 };
 
-std::mutex& views_lock() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+// The list's lock, which every fork takes and releases, on the fork's page
+// rather than in a heap block of its own.
+std::mutex g_views_lock OSTREL_FORK_LOCK;
+std::mutex& views_lock() { return g_views_lock; }
 std::map<uintptr_t, View>& views() {
   static auto* m = new std::map<uintptr_t, View>;
   return *m;

@@ -51,6 +51,7 @@ TEST_F(ForkTest, SameLinesAsNative) {
         "any again -1"}},
       {"watcher",
        {"first exited 4", "handler's frames held 1", "rounds 300 wrong 0", "child's children exited 6"}},
+      {"records", {"rounds 400 wrong 0", "reaped in the handler wrong 0", "left -1", "host descriptors as before 1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

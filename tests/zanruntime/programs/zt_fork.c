@@ -19,7 +19,11 @@
    runs on the thread that watches the children, on a stack of its own);
    then many rounds of fork, _exit and waitpid each give the status their
    child ended with, and a child reaps children of its own (its watcher on
-   its copy of that stack). */
+   its copy of that stack).
+   "records": rounds of one child, and every tenth of three reaped out of
+   the order of their forks, each give their child's status; children
+   that a SIGCHLD handler reaps give theirs there; then no child is left
+   and the process holds as many host descriptors as before. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +31,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -259,10 +264,77 @@ static int watcher(void) {
   return 0;
 }
 
+/* The host's own directory calls: over the runtime, its process handles
+   of children are host descriptors that /proc lists. */
+extern DIR* zt_host_opendir(const char* path) __asm__("opendir");
+extern struct dirent* zt_host_readdir(DIR* dir) __asm__("readdir");
+extern int zt_host_closedir(DIR* dir) __asm__("closedir");
+
+static int host_descriptors(void) {
+  DIR* dir = zt_host_opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int n = 0;
+  while (zt_host_readdir(dir)) ++n;
+  zt_host_closedir(dir);
+  return n;
+}
+
+static volatile sig_atomic_t reaped_status = -1;
+static void on_chld_reap(int s) {
+  (void)s;
+  int status = 0;
+  if (waitpid(-1, &status, WNOHANG) > 0) reaped_status = WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+static int records(void) {
+  /* Counted once the first rounds (of one child and of three) have made
+     what the process keeps for its children. */
+  int before = -1;
+  int wrong = 0;
+  const int rounds = 400;
+  static const int order[3] = {1, 0, 2};
+  for (int i = 0; i < rounds; ++i) {
+    if (i == 11) before = host_descriptors();
+    int n = i % 10 == 0 ? 3 : 1;
+    int pids[3];
+    for (int k = 0; k < n; ++k) {
+      pids[k] = fork();
+      if (pids[k] < 0) return 1;
+      if (pids[k] == 0) _exit((i + k) & 127);
+    }
+    for (int j = 0; j < n; ++j) {
+      int k = n == 1 ? 0 : order[j];
+      int status = 0;
+      if (waitpid(pids[k], &status, 0) != pids[k] || !WIFEXITED(status) || WEXITSTATUS(status) != ((i + k) & 127))
+        ++wrong;
+    }
+  }
+  printf("rounds %d wrong %d\n", rounds, wrong);
+  struct sigaction reap;
+  memset(&reap, 0, sizeof reap);
+  reap.sa_handler = on_chld_reap;
+  sigaction(SIGCHLD, &reap, NULL);
+  int handled_wrong = 0;
+  for (int i = 0; i < 20; ++i) {
+    reaped_status = -1;
+    int pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) _exit(30 + i);
+    for (int t = 0; t < 4000 && reaped_status < 0; ++t) usleep(1000);
+    if (reaped_status != 30 + i) ++handled_wrong;
+  }
+  signal(SIGCHLD, SIG_DFL);
+  int status = 0;
+  printf("reaped in the handler wrong %d\n", handled_wrong);
+  printf("left %d\n", waitpid(-1, &status, WNOHANG));
+  printf("host descriptors as before %d\n", before > 0 && host_descriptors() == before);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"memory", memory}, {"alarm", alarm_kept}, {"ppid", ppid},
                                          {"file", file},     {"shm", shm},          {"usr1", usr1},
                                          {"term", term},     {"sig7", sig7},        {"nohang", nohang},
-                                         {"watcher", watcher}};
+                                         {"watcher", watcher}, {"records", records}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
