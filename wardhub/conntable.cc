@@ -122,7 +122,7 @@ namespace {
 // The access line of fields that need no escaping, built on the stack with
 // one copy of each piece; false (nothing logged) when a field needs
 // escaping or the line does not fit.
-bool log_plain_access_line(const char* head, const char* service, uint32_t id, const char* verb,
+bool log_plain_access_line(std::string_view head, const char* service, uint32_t id, std::string_view verb,
                            const char* source, const char* destination, const gwr* rule, const char* extra_tag) {
   char line[512];
   char* p = line;
@@ -138,22 +138,26 @@ bool log_plain_access_line(const char* head, const char* service, uint32_t id, c
     size_t n = wh_plain_length(text);
     return text[n] == '\0' && put(text, n);
   };
-  char digits[16];
-  if (!put(head, strlen(head)) || !put_plain(service) || !put("[", 1) ||
-      !put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits)) ||
-      !put(verb, strlen(verb)) || !put_plain(source) || !put(" to ", 4) || !put_plain(destination))
-    return false;
+  if (!put(head.data(), head.size()) || !put_plain(service)) return false;
+  // The id, the verb and the rule tag: at most 10, 10 and 22 bytes with
+  // the verb's own; checked once together.
+  if (verb.size() + 48 > static_cast<size_t>(end - p)) return false;
+  *p++ = '[';
+  p = std::to_chars(p, p + 10, id).ptr;
+  memcpy(p, verb.data(), verb.size());
+  p += verb.size();
+  if (!put_plain(source) || !put(" to ", 4) || !put_plain(destination)) return false;
   if (!rule) {
     if (!put(" [default rule]", 15)) return false;
   } else {
     bool by_id = rule->number < 0;
-    const char* tag = by_id ? " [rule id " : " [rule line ";
-    if (!put(tag, strlen(tag)) ||
-        !put(digits, static_cast<size_t>(
-                         std::to_chars(digits, digits + sizeof digits, by_id ? -rule->number : rule->number).ptr -
-                         digits)) ||
-        !put("]", 1))
-      return false;
+    const std::string_view tag = by_id ? std::string_view(" [rule id ") : std::string_view(" [rule line ");
+    // The tag, a number of at most 11 characters (the sign's room) and "]".
+    if (tag.size() + 12 > static_cast<size_t>(end - p)) return false;
+    memcpy(p, tag.data(), tag.size());
+    p += tag.size();
+    p = std::to_chars(p, p + 11, by_id ? -rule->number : rule->number).ptr;
+    *p++ = ']';
   }
   if (extra_tag && !put(extra_tag, strlen(extra_tag))) return false;
   *p = '\0';
@@ -163,8 +167,8 @@ bool log_plain_access_line(const char* head, const char* service, uint32_t id, c
 
 }  // namespace
 
-void log_access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
-                     const char* destination, const gwr* rule, const char* extra_tag) {
+void log_access_line(std::string_view head, const char* service, uint32_t id, std::string_view verb,
+                     const char* source, const char* destination, const gwr* rule, const char* extra_tag) {
   if (log_plain_access_line(head, service, id, verb, source, destination, rule, extra_tag)) return;
   // The daemon is one thread: the storage of one line serves the next.
   static std::string line;

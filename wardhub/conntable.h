@@ -8,6 +8,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wardhub/blockpool.h"
@@ -88,8 +89,8 @@ std::string rule_tag(const gwr* rule);
 // <destination><rule tag><extra tag>" with the request's fields escaped,
 // built without the formatter in storage kept from line to line: one is
 // logged for every request.
-void log_access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
-                     const char* destination, const gwr* rule, const char* extra_tag);
+void log_access_line(std::string_view head, const char* service, uint32_t id, std::string_view verb,
+                     const char* source, const char* destination, const gwr* rule, const char* extra_tag);
 
 // Kills through a proxy's control server.
 void csvr_KILL(csvrdesc* proxy, uint32_t id);

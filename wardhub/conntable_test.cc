@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ std::string escaped(const char* text) {
 TEST(AccessLine, SameBytesAsTheFormattedLine) {
   gwr rule;
   rule.number = 42;
+  gwr by_id;
+  by_id.number = -2147483647;
   std::string long_plain(1500, 'a'), long_quoted(700, '"');
   struct Row {
     const char* service;
@@ -58,13 +61,22 @@ TEST(AccessLine, SameBytesAsTheFormattedLine) {
     uint32_t id;
     const gwr* rule;
     const char* extra;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       {"7000/tcp", "192.0.2.10@192.0.2.1", "198.51.100.10@198.51.100.1", 100000001, &rule, nullptr},
       {"7000/tcp", "192.0.2.10", "198.51.100.10", 4294967295u, nullptr, " [tagged]"},
       {"ser\"vice", "a\\b\tc", "d\x01e\x7f\xff", 100000002, &rule, " x%sy"},
       {"", "", "", 100000003, nullptr, nullptr},
       {"%s%n", long_plain.c_str(), long_quoted.c_str(), 100000004, &rule, nullptr},
+      {"7000/tcp", "192.0.2.10", "198.51.100.10", 100000005, &by_id, " [no auth required]"},
   };
+  // Lines from well inside to well past the room of a line built on the
+  // stack, a byte longer each, and one with a byte to escape at its end.
+  std::vector<std::string> sources;
+  for (size_t n = 400; n <= 480; n++) sources.push_back(std::string(n, 's'));
+  sources.push_back(std::string(450, 's') + "\\");
+  for (const std::string& source : sources)
+    rows.push_back({"7000/tcp", source.c_str(), "198.51.100.10", 4294967295u, &by_id, " [no auth required]"});
   wh_log_set_sink(capture);
   for (const Row& row : rows) {
     g_lines.clear();
@@ -74,8 +86,8 @@ TEST(AccessLine, SameBytesAsTheFormattedLine) {
     snprintf(want, sizeof want, "105 %s[%u]: connection for %s to %s%s%s", escaped(row.service).c_str(), row.id,
              escaped(row.source).c_str(), escaped(row.destination).c_str(), rule_tag(row.rule).c_str(),
              row.extra ? row.extra : "");
-    ASSERT_EQ(g_lines.size(), 1u) << row.id;
-    EXPECT_EQ(g_lines[0], want) << row.id;
+    ASSERT_EQ(g_lines.size(), 1u) << row.id << " " << strlen(row.source);
+    EXPECT_EQ(g_lines[0], want) << row.id << " " << strlen(row.source);
 
     // A refusal: "201 %s[%u]: access denied for %s to %s%s%s".
     g_lines.clear();
@@ -83,8 +95,8 @@ TEST(AccessLine, SameBytesAsTheFormattedLine) {
     snprintf(want, sizeof want, "201 %s[%u]: access denied for %s to %s%s%s", escaped(row.service).c_str(), row.id,
              escaped(row.source).c_str(), escaped(row.destination).c_str(), rule_tag(row.rule).c_str(),
              row.extra ? row.extra : "");
-    ASSERT_EQ(g_lines.size(), 1u) << row.id;
-    EXPECT_EQ(g_lines[0], want) << row.id;
+    ASSERT_EQ(g_lines.size(), 1u) << row.id << " " << strlen(row.source);
+    EXPECT_EQ(g_lines[0], want) << row.id << " " << strlen(row.source);
   }
   wh_log_set_sink(nullptr);
   conntable_reset();

@@ -150,8 +150,12 @@ const char* scan_request(bool query, std::string_view service, std::string_view 
   static SCAN_REQUEST r;
   r.service.assign(service);
   parse_endpoint(src, src_name, &r.source);
-  r.source_text.assign(src);
-  r.destination_text.assign(dst);
+  // The fields as written are wanted only by the warning of two scans
+  // that differ.
+  if (g_settings.force_warn) {
+    r.source_text.assign(src);
+    r.destination_text.assign(dst);
+  }
   r.id = id;
   r.log_flags = flags;
   r.deny_decision = deny_decision;

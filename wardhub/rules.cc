@@ -362,9 +362,14 @@ class SERVICE_WANTED {
     for (const std::string& word : limits->services) {
       const char* w = word.c_str();
       if (!telnet_service_ || strncasecmp(w, "telnet.", 7) != 0) {
-        if (strcasecmp(w, service_) == 0) return 1;
-        if (strncasecmp(w, service_, length_) == 0 && w[length_] == '.') return 1;
-        if (strncasecmp(w, "no", 2) == 0 && strcasecmp(w + 2, service_) == 0) return 0;
+        // A word holds no NUL (it is read as a C string), so each test can
+        // only hold at its one length: a word of another length is not
+        // compared.
+        const size_t n = word.size();
+        if (n == length_ && strcasecmp(w, service_) == 0) return 1;
+        if (n > length_ && w[length_] == '.' && strncasecmp(w, service_, length_) == 0) return 1;
+        if (n == length_ + 2 && (w[0] | 0x20) == 'n' && (w[1] | 0x20) == 'o' && strcasecmp(w + 2, service_) == 0)
+          return 0;
         continue;
       }
       const char* rest = w + 7;

@@ -440,6 +440,35 @@ TEST_F(Scan, UserClasses) {
   EXPECT_EQ(choose_rule_for_user(bob_only, user_by_name(&users, "alice")), nullptr);
 }
 
+// A rule's service words against a request's service: a word in any case,
+// a word that goes on after a point, a "no" word that refuses, and words of
+// other lengths that share a start with the service.
+TEST_F(Scan, ServiceWords) {
+  load("10.2.0.1 allow 0 (HTTP noauth)\n"
+       "10.2.0.2 allow 0 (http.proxy noauth)\n"
+       "10.2.0.3 allow 0 (NOhttp ftp noauth)\n"
+       "10.2.0.4 allow 0 (httpx nohttps noauth)\n"
+       "10.2.0.5 allow 0 (nossh ssh noauth)\n"
+       "10.2.0.6 allow 0 (ssh nossh noauth)\n");
+  ASSERT_EQ(rules->all.size(), 6u);
+  struct {
+    size_t rule;
+    const char* service;
+    int admitted;
+  } cases[] = {
+      {0, "http", 1},        {0, "HTTP", 1},       {0, "htt", 0},    {0, "https", 0},
+      {1, "http", 1},        {1, "http.proxy", 1}, {1, "http.prox", 0}, {1, "htt", 0},
+      {1, "http.proxy.x", 0}, {2, "http", 0},      {2, "hTTp", 0},   {2, "ftp", 1},
+      {2, "nohttp", 1},      {2, "ohttp", 0},      {3, "https", 0},  {3, "httpx", 1},
+      {3, "http", 0},        {3, "ttps", 0},       {4, "ssh", 0},    {5, "ssh", 1},
+      {5, "sh", 0},          {5, "ssh.x", 0},
+  };
+  for (const auto& c : cases) {
+    gwr* rule = rules->all[c.rule];
+    EXPECT_EQ(service_matches(rule, c.service, MODE_ENHANCED), c.admitted) << "rule " << c.rule << " " << c.service;
+  }
+}
+
 TEST_F(Scan, UnknownTelnetServiceWarnsOnce) {
   load("<> allow (telnet.25 noauth)\n");
   EXPECT_EQ(scan(E, V, "telnet.bogus", "10.1.1.1", "10.9.9.9"), "NO");

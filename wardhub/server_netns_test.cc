@@ -204,6 +204,25 @@ TEST_F(Server, BasicRuleScanMode) {
   });
 }
 
+// Both scans run and a difference names the address fields as the request
+// wrote them; requests where they agree warn of nothing.
+TEST_F(Server, ForceWarnNamesTheFieldsAsWritten) {
+  wh_settings().force_warn = true;
+  run_rows(client_, {
+      {"differ", "Vftp 192.0.2.5@192.0.2.1 c 192.0.2.40 s 70000001\n", "VNO\n",
+       {"201 ftp[70000001]: access denied for c to s [default rule] [no rules found]",
+        "324 Warning: Basic and Enhanced Rule Scan give different results (ftp, 192.0.2.5@192.0.2.1, c, "
+        "192.0.2.40, s) -- using Enhanced Rule Scan result (NO)"}},
+      {"agree", "Vtelnet 192.0.2.6 c 192.0.2.9 s 70000002\n", "VOK telnet noauth .v300\n",
+       {"105 telnet[70000002]: connection for c to s [rule line 1] [no auth required]"}},
+      {"differ-again", "Vftp 192.0.2.7 c2 192.0.2.40@192.0.2.1 s2 70000003\n", "VNO\n",
+       {"201 ftp[70000003]: access denied for c2 to s2 [default rule] [no rules found]",
+        "324 Warning: Basic and Enhanced Rule Scan give different results (ftp, 192.0.2.7, c2, "
+        "192.0.2.40@192.0.2.1, s2) -- using Enhanced Rule Scan result (NO)"}},
+  });
+  wh_settings().force_warn = false;
+}
+
 TEST_F(Server, AuthorizeUsersAndGroups) {
   ask(client_, "Vftp 192.0.2.5 c 192.0.2.30 s 70000001 1\n");
   ask(client_, "Vftp 192.0.2.5 c 192.0.2.31 s 70000002 1\n");

@@ -64,7 +64,7 @@ int wh_log_line(const char* line, size_t length) {
     g_sink(cut);
     return 0;
   }
-  return log_numbered_text(line);
+  return log_numbered_text(line, length);
 }
 
 int wh_log_line(const std::string& line) { return wh_log_line(line.c_str(), line.size()); }

@@ -74,6 +74,9 @@ std::vector<ZanChildRecord*>* g_children = nullptr;
 // keyed by their handle values and slots (end_key); children whose handle
 // the set could not take are looked at every kListRecheckMs instead.
 HANDLE g_watcher OSTREL_FORK_STATE = nullptr;
+// Its stack, which forks leave out of their copies: the watcher writes it
+// after each child's end, which would otherwise copy those pages.
+ForkWipedStack g_watcher_stack OSTREL_FORK_STATE;
 ProcessEndSet* g_end_set OSTREL_FORK_STATE = nullptr;
 std::vector<uint64_t>* g_unwatched = nullptr;
 std::atomic<bool> g_any_unwatched OSTREL_FORK_STATE{false};
@@ -203,7 +206,7 @@ bool ensure_watcher_locked() {
   if (!g_end_set) g_end_set = process_end_set_create();
   if (!g_watcher && g_running.load()) {
     unsigned long id = 0;
-    g_watcher = static_cast<HANDLE>(ZanCreateThread(nullptr, 0, watch, nullptr, 0, &id));
+    g_watcher = static_cast<HANDLE>(ZanCreateThreadOnWipedStack(&g_watcher_stack, watch, nullptr, &id));
   }
   return g_end_set && (g_watcher || !g_running.load());
 }

@@ -10,6 +10,10 @@
 #include "emulation/runtime/zan_errnum.h"
 #include "platform/base/types.h"
 
+namespace ostrel {
+struct ForkWipedStack;
+}
+
 namespace ostrel::zan {
 
 // zan_start.cc: start-up and attach.
@@ -132,6 +136,11 @@ bool ZanRenewSignals();
 int ZanRenewBlockingSocketEvents();
 void ZanResetAlarm();
 bool ZanRenewChildWatcher();
+
+// zan_thread.cc: ZanCreateThread (no flags) on a stack that forks leave out
+// of their copies (platform/process/thread.h).
+void* ZanCreateThreadOnWipedStack(ForkWipedStack* stack, ZanThreadRoutine routine, void* parameter,
+                                  unsigned long* thread_id);
 
 // zan_exit.cc
 void ZanInitExitLock();

@@ -37,6 +37,27 @@ DWORD thread_start(void* argument) {
   ZanExitThread(0);
 }
 
+// A runtime thread: routine(parameter) under thread_start, started by
+// create(record, &id), the platform's thread start.
+template <class Create>
+void* start_runtime_thread(ZanThreadRoutine routine, void* parameter, unsigned long* thread_id, Create create) {
+  if (ZanIsProcessExiting()) return nullptr;
+  auto* record = static_cast<StartRecord*>(ZanProcessMalloc(sizeof(StartRecord)));
+  if (!record) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return nullptr;
+  }
+  *record = {routine, parameter};
+  DWORD id = 0;
+  HANDLE h = create(record, &id);
+  if (!h) {
+    ZanProcessFree(record);
+    return nullptr;
+  }
+  if (thread_id) *thread_id = id;
+  return h;
+}
+
 // Every lock of the runtime in the fixed order (the IPC tables first); what
 // runs in between sees no other thread inside any of them. The heaps are
 // not taken: the platform never stops or ends a thread inside a heap's lock
@@ -98,23 +119,22 @@ extern "C" {
 
 void* ZanCreateThread(void* security, size_t stack_size, ZanThreadRoutine routine, void* parameter,
                       unsigned long flags, unsigned long* thread_id) {
-  if (ZanIsProcessExiting()) return nullptr;
-  auto* record = static_cast<StartRecord*>(ZanProcessMalloc(sizeof(StartRecord)));
-  if (!record) {
-    ZanSetErrno(ZAN_ENOMEM);
-    return nullptr;
-  }
-  *record = {routine, parameter};
-  DWORD id = 0;
-  HANDLE h = CreateThread(static_cast<SECURITY_ATTRIBUTES*>(security), stack_size, thread_start, record,
-                          static_cast<DWORD>(flags), &id);
-  if (!h) {
-    ZanProcessFree(record);
-    return nullptr;
-  }
-  if (thread_id) *thread_id = id;
-  return h;
+  return start_runtime_thread(routine, parameter, thread_id, [&](StartRecord* record, DWORD* id) {
+    return CreateThread(static_cast<SECURITY_ATTRIBUTES*>(security), stack_size, thread_start, record,
+                        static_cast<DWORD>(flags), id);
+  });
 }
+
+}  // extern "C"
+
+void* ostrel::zan::ZanCreateThreadOnWipedStack(ForkWipedStack* stack, ZanThreadRoutine routine, void* parameter,
+                                               unsigned long* thread_id) {
+  return start_runtime_thread(routine, parameter, thread_id, [&](StartRecord* record, DWORD* id) {
+    return CreateThreadOnWipedStack(stack, thread_start, record, id);
+  });
+}
+
+extern "C" {
 
 void ZanExitThread(unsigned long code) {
   ZanFreeThreadRecord();

@@ -57,6 +57,9 @@ int log_numbered_line(const char* line);
 // digit gives the priority, cut to the same length, handed to the sink while
 // one is set, errno kept.
 int log_numbered_text(const char* message);
+// The same for a message whose length (no NUL within it) the caller knows:
+// the message is not measured again.
+int log_numbered_text(const char* message, size_t length);
 
 // log.cc
 void openlog(const char* ident, int options, int facility);

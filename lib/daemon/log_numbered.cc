@@ -128,7 +128,9 @@ int log_numbered(const char* format, ...) {
   return r;
 }
 
-int log_numbered_text(const char* message) {
+int log_numbered_text(const char* message) { return log_numbered_text(message, strnlen(message, NUMBERED_SIZE)); }
+
+int log_numbered_text(const char* message, size_t length) {
   int captured_errno = errno;
   if (echo_on) {
     fputs(message, stderr);
@@ -136,8 +138,8 @@ int log_numbered_text(const char* message) {
   }
   // The length vlog_numbered's buffer keeps.
   char cut[NUMBERED_SIZE];
-  size_t n = strnlen(message, NUMBERED_SIZE);
-  if (n == NUMBERED_SIZE) {
+  size_t n = length;
+  if (n >= NUMBERED_SIZE) {
     n = NUMBERED_SIZE - 1;
     memcpy(cut, message, n);
     cut[n] = '\0';

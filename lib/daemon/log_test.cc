@@ -220,20 +220,30 @@ TEST_F(LogTest, FinishedTextLogsAsTheFormatterWould) {
     errno = EPIPE;
     log_numbered_text(row.text.c_str());
     EXPECT_EQ(errno, EPIPE);
+    // The form given the length logs the same.
+    log_numbered_text(row.text.c_str(), row.text.size());
+    EXPECT_EQ(errno, EPIPE);
     auto lines = log_lines();
-    ASSERT_EQ(lines.size(), before + 2 * formatted) << row.text.substr(0, 40);
-    if (formatted) EXPECT_EQ(message(lines.back()), message(lines[lines.size() - 2]));
+    ASSERT_EQ(lines.size(), before + 3 * formatted) << row.text.substr(0, 40);
+    if (formatted) {
+      EXPECT_EQ(message(lines.back()), message(lines[lines.size() - 3]));
+      EXPECT_EQ(message(lines[lines.size() - 2]), message(lines[lines.size() - 3]));
+    }
   }
-  EXPECT_EQ(log_lines().size(), 4u);
+  EXPECT_EQ(log_lines().size(), 6u);
   log_set_sink(sink_message);
   for (const Row& row : rows) {
     row.formatted();
     log_numbered_text(row.text.c_str());
+    log_numbered_text(row.text.c_str(), row.text.size());
   }
   log_set_sink(nullptr);
-  ASSERT_EQ(g_sunk.size(), 2 * std::size(rows));
-  for (size_t i = 0; i < g_sunk.size(); i += 2) EXPECT_EQ(g_sunk[i + 1], g_sunk[i]) << i;
-  EXPECT_EQ(g_sunk[2].size(), 2047u);
+  ASSERT_EQ(g_sunk.size(), 3 * std::size(rows));
+  for (size_t i = 0; i < g_sunk.size(); i += 3) {
+    EXPECT_EQ(g_sunk[i + 1], g_sunk[i]) << i;
+    EXPECT_EQ(g_sunk[i + 2], g_sunk[i]) << i;
+  }
+  EXPECT_EQ(g_sunk[3].size(), 2047u);
 }
 
 TEST_F(LogTest, LongMessageGivesLineOfExactly1024Bytes) {

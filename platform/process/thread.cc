@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -328,8 +329,11 @@ int wait_for_tid(ThreadRecord* r) {
 bool thread_record_ended(void* data) { return load(&static_cast<ThreadRecord*>(data)->ended) != 0; }
 uint32_t* thread_record_futex(void* data) { return &static_cast<ThreadRecord*>(data)->ended; }
 
-HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUTINE start, void* argument,
-                    DWORD flags, DWORD* thread_id) {
+namespace {
+
+// stack: memory of stack_bytes the thread runs on (null: the C library's).
+HANDLE create_thread(size_t stack_size, void* stack, size_t stack_bytes, LPTHREAD_START_ROUTINE start,
+                     void* argument, DWORD flags, DWORD* thread_id) {
   if (platform_should_fail("CreateThread")) return nullptr;
   if (!start) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -353,7 +357,9 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stack_size) {
+  if (stack) {
+    pthread_attr_setstack(&attr, stack, stack_bytes);
+  } else if (stack_size) {
     if (stack_size < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
     pthread_attr_setstacksize(&attr, stack_size);
   }
@@ -369,6 +375,107 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
   // The id is the Linux thread id; wait until the thread set it.
   int tid = wait_for_tid(r);
   if (thread_id) *thread_id = static_cast<DWORD>(tid);
+  return h;
+}
+
+// The stacks given out by CreateThreadOnWipedStack, for the fork handlers.
+constexpr int kWipedStacks = 4;
+ForkWipedStack* g_wiped_stacks[kWipedStacks];
+std::atomic<int> g_wiped_count{0};
+size_t g_wiped_bytes = 0;
+std::mutex g_wiped_lock;
+// The stack a fork on this thread keeps whole, from its prepare handler on.
+thread_local ForkWipedStack* t_kept_whole = nullptr;
+
+void keep_whole_prepare() {
+  char here;
+  int n = g_wiped_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    char* base = static_cast<char*>(g_wiped_stacks[i]->base);
+    if (base && &here >= base && &here < base + g_wiped_bytes) {
+      if (madvise(base, g_wiped_bytes, MADV_KEEPONFORK) == 0) t_kept_whole = g_wiped_stacks[i];
+      return;
+    }
+  }
+}
+void keep_whole_parent() {
+  if (ForkWipedStack* s = t_kept_whole) madvise(s->base, g_wiped_bytes, MADV_WIPEONFORK);
+  t_kept_whole = nullptr;
+}
+// No thread of the parent runs in the child: the copies of their stacks
+// are free, but the one the child runs on stays the child's for good.
+void keep_whole_child() {
+  int n = g_wiped_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; ++i) {
+    ForkWipedStack* s = g_wiped_stacks[i];
+    if (s == t_kept_whole) s->base = nullptr;
+    if (s->tid != 0) s->tid = 0;
+  }
+  t_kept_whole = nullptr;
+}
+
+// Whether a thread of this process with this id may still exist.
+bool thread_may_run(int tid) { return syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH; }
+
+// A stack for s: [guard page][stack], the stack left out of forks' copies
+// where the kernel can (an older one copies it as before).
+bool map_wiped_stack(ForkWipedStack* s) {
+  std::lock_guard<std::mutex> hold(g_wiped_lock);
+  int n = g_wiped_count.load(std::memory_order_relaxed);
+  bool listed = false;
+  for (int i = 0; i < n; ++i) listed = listed || g_wiped_stacks[i] == s;
+  if (!listed && n == kWipedStacks) return false;
+  if (g_wiped_bytes == 0) {
+    pthread_attr_t attr;
+    size_t bytes = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      pthread_attr_getstacksize(&attr, &bytes);
+      pthread_attr_destroy(&attr);
+    }
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) bytes = 8u << 20;
+    g_wiped_bytes = (bytes + page - 1) / page * page;
+    pthread_atfork(keep_whole_prepare, keep_whole_parent, keep_whole_child);
+  }
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* at = mmap(nullptr, page + g_wiped_bytes, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return false;
+  if (mprotect(at, page, PROT_NONE) != 0) {
+    munmap(at, page + g_wiped_bytes);
+    return false;
+  }
+  char* stack = static_cast<char*>(at) + page;
+  madvise(stack, g_wiped_bytes, MADV_WIPEONFORK);
+  // The one a thread may still be leaving stays mapped (it is not known
+  // when it is done with it).
+  s->base = stack;
+  s->tid = 0;
+  if (!listed) {
+    g_wiped_stacks[n] = s;
+    g_wiped_count.store(n + 1, std::memory_order_release);
+  }
+  return true;
+}
+
+}  // namespace
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUTINE start, void* argument,
+                    DWORD flags, DWORD* thread_id) {
+  return create_thread(stack_size, nullptr, 0, start, argument, flags, thread_id);
+}
+
+HANDLE CreateThreadOnWipedStack(ForkWipedStack* s, LPTHREAD_START_ROUTINE start, void* argument,
+                                DWORD* thread_id) {
+  if ((!s->base || (s->tid != 0 && thread_may_run(s->tid))) && !map_wiped_stack(s)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  DWORD id = 0;
+  HANDLE h = create_thread(0, s->base, g_wiped_bytes, start, argument, 0, &id);
+  if (!h) return nullptr;
+  s->tid = static_cast<int>(id);
+  if (thread_id) *thread_id = id;
   return h;
 }
 

@@ -11,6 +11,22 @@ constexpr DWORD STILL_ACTIVE = 259;
 
 HANDLE CreateThread(SECURITY_ATTRIBUTES* sa, size_t stack_size, LPTHREAD_START_ROUTINE start,
                     void* argument, DWORD flags, DWORD* thread_id);
+// A thread stack that fork children leave out of their copy (theirs reads
+// as zeros): for a long-lived thread that writes its stack after each fork
+// (the child watcher, woken by each child's end), so that neither process
+// copies those pages. The C library's thread block lies on it as well,
+// which a child, where that thread does not run, never reads. A fork made
+// on that thread keeps the stack whole for its child, which runs on it.
+struct ForkWipedStack {
+  void* base = nullptr;  // the stack (a no-access page below it), or null
+  int tid = 0;           // the last thread started on it here, 0 for none
+};
+// CreateThread (no flags, the C library's default stack size) on s's
+// stack: a new one is mapped when s has none or the last thread started
+// on it may still be there (a fork child takes over its copy of the
+// parent's, where no thread of the parent runs).
+HANDLE CreateThreadOnWipedStack(ForkWipedStack* s, LPTHREAD_START_ROUTINE start, void* argument,
+                                DWORD* thread_id);
 // The run-time library's thread start: as CreateThread, returning the handle
 // as an integer (0 on failure, errno set).
 // A real handle of the calling thread, also of one the platform did not

@@ -7,6 +7,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -454,6 +455,99 @@ TEST_F(ThreadTest, IdsOfTheCallingProcessAndThread) {
   EXPECT_EQ(code, STILL_ACTIVE);
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a terminated thread stays parked
   EXPECT_EXIT(ExitProcess(12), ::testing::ExitedWithCode(12), "");
+}
+
+// A thread on a stack that forks leave out: a fork child's copy of what it
+// wrote reads as zeros, and the child starts a thread of its own on that
+// copy; a fork made on that thread keeps the stack whole for its child,
+// which returns from fork on it, and forks after it leave it out again.
+struct WipedProbe {
+  std::atomic<volatile int*> marker{nullptr};
+  std::atomic<bool> fork_here{false}, forked{false}, stop{false};
+  std::atomic<int> child_status{-1};
+};
+
+int status_of(pid_t pid) {
+  int status = -1;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+DWORD mark_and_wait(void* p) {
+  auto* probe = static_cast<WipedProbe*>(p);
+  volatile int marker = 0x5eed;
+  probe->marker = &marker;
+  while (!probe->stop) {
+    if (probe->fork_here.exchange(false)) {
+      volatile int before = 77;
+      pid_t child = fork();
+      if (child == 0) _exit(before == 77 && marker == 0x5eed ? 7 : 1);
+      probe->child_status = child > 0 ? status_of(child) : -2;
+      probe->forked = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return marker == 0x5eed ? 4 : 0;
+}
+
+DWORD returns_nine(void*) {
+  volatile char frames[64 * 1024];
+  frames[0] = 9;
+  frames[sizeof frames - 1] = 9;
+  return frames[0] + frames[sizeof frames - 1] - 9;
+}
+
+// In a fork child: 1 when the marker reads as zero (or the kernel copies
+// the stack anyway), 2 when a thread on the copied stack ran and ended.
+int child_sees_wiped_copy(ForkWipedStack* stack, volatile int* marker, bool wipes) {
+  int seen = !wipes || *marker == 0 ? 1 : 0;
+  DWORD code = 0;
+  HANDLE t = CreateThreadOnWipedStack(stack, returns_nine, nullptr, nullptr);
+  if (t && WaitForSingleObject(t, 20000) == WAIT_OBJECT_0 && GetExitCodeThread(t, &code) && code == 9) seen += 2;
+  return seen;
+}
+
+TEST_F(ThreadTest, StackLeftOutOfForks) {
+  static ForkWipedStack stack;
+  WipedProbe probe;
+  DWORD id = 0;
+  HANDLE t = CreateThreadOnWipedStack(&stack, mark_and_wait, &probe, &id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(stack.tid, static_cast<int>(id));
+  ASSERT_TRUE(testing::eventually([&] { return probe.marker.load() != nullptr; }, 20000));
+  volatile int* marker = probe.marker;
+  char* base = static_cast<char*>(stack.base);
+  ASSERT_TRUE(reinterpret_cast<volatile char*>(marker) >= base);
+  // The kernel may not know the advice: then the copy is whole.
+  bool wipes = madvise(base, 4096, MADV_WIPEONFORK) == 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(child_sees_wiped_copy(&stack, marker, wipes));
+    EXPECT_EQ(status_of(child), 3);
+    if (round == 0) {
+      probe.fork_here = true;
+      ASSERT_TRUE(testing::eventually([&] { return probe.forked.load(); }, 20000));
+      EXPECT_EQ(probe.child_status.load(), 7);
+    }
+  }
+  EXPECT_EQ(*marker, 0x5eed);
+  probe.stop = true;
+  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 4u);
+  EXPECT_TRUE(CloseHandle(t));
+  // Once that thread is gone, the next one takes the same stack.
+  ASSERT_TRUE(testing::eventually([&] { return syscall(SYS_tgkill, getpid(), stack.tid, 0) != 0; }, 20000));
+  t = CreateThreadOnWipedStack(&stack, returns_nine, nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(stack.base, base);
+  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 9u);
+  EXPECT_TRUE(CloseHandle(t));
 }
 
 // A thread that ends the process from inside a platform lock (an allocator

@@ -49,6 +49,8 @@ TEST_F(ForkTest, SameLinesAsNative) {
       {"nohang",
        {"slow before its end 0", "any is quick 1 exited 5", "slow after its end 1 exited 6", "slow again -1",
         "any again -1"}},
+      {"watcher",
+       {"first exited 4", "handler's frames held 1", "rounds 300 wrong 0", "child's children exited 6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -14,7 +14,12 @@
    "nohang": of two children, one that waits on a pipe is not there for
    waitpid with WNOHANG, the other's end is what waitpid(-1) gives; once
    the pipe closes, WNOHANG gives the first once with its status, and then
-   neither call has a child left. */
+   neither call has a child left.
+   "watcher": a SIGCHLD handler fills 128 kB of frames (over the runtime it
+   runs on the thread that watches the children, on a stack of its own);
+   then many rounds of fork, _exit and waitpid each give the status their
+   child ended with, and a child reaps children of its own (its watcher on
+   its copy of that stack). */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -205,9 +210,59 @@ static int nohang(void) {
   return 0;
 }
 
+/* Fills a frame at each of n levels and reads it back: 0 when all held. */
+static int deep(int n) {
+  volatile char frame[2048];
+  memset((char*)frame, n, sizeof frame);
+  int below = n > 0 ? deep(n - 1) : 0;
+  return below + (frame[0] != (char)n) + (frame[sizeof frame - 1] != (char)n);
+}
+
+static volatile sig_atomic_t handler_ran, handler_deep = -1;
+static void on_chld_deep(int s) {
+  (void)s;
+  if (handler_ran++ == 0) handler_deep = deep(64);
+}
+
+static int watcher(void) {
+  signal(SIGCHLD, on_chld_deep);
+  int first = fork();
+  if (first < 0) return 1;
+  if (first == 0) _exit(4);
+  report("first", first);
+  for (int i = 0; i < 2000 && handler_deep < 0; ++i) usleep(5000);
+  printf("handler's frames held %d\n", handler_deep == 0);
+  signal(SIGCHLD, SIG_DFL);
+  int wrong = 0;
+  const int rounds = 300;
+  for (int i = 0; i < rounds; ++i) {
+    int pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) _exit(i & 127);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != (i & 127)) ++wrong;
+  }
+  printf("rounds %d wrong %d\n", rounds, wrong);
+  int parent = fork();
+  if (parent < 0) return 1;
+  if (parent == 0) {
+    int sum = 0;
+    for (int k = 1; k <= 3; ++k) {
+      int pid = fork();
+      if (pid == 0) _exit(deep(16) == 0 ? k : 100);
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) sum += WEXITSTATUS(status);
+    }
+    _exit(sum);
+  }
+  report("child's children", parent);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"memory", memory}, {"alarm", alarm_kept}, {"ppid", ppid},
                                          {"file", file},     {"shm", shm},          {"usr1", usr1},
-                                         {"term", term},     {"sig7", sig7},        {"nohang", nohang}};
+                                         {"term", term},     {"sig7", sig7},        {"nohang", nohang},
+                                         {"watcher", watcher}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
