@@ -623,7 +623,7 @@ int tr_map_address(const sockaddr_in* address, const char* name, int protocol, T
   if (unchanged && name != nullptr && name[0] != '\0') {
     char* copy = strdup(name);
     if (copy == nullptr) return -1;
-    free(endpoint->hostname);
+    tr_endpoint_free_name(endpoint);
     endpoint->hostname = copy;
     return tr_endpoint(endpoint, TR_EP_CLEAR_IF) == 0 ? 0 : -1;
   }

@@ -67,7 +67,7 @@ class AddrmapTest : public ::testing::Test {
     EXPECT_EQ(tr_map_address(&s, nullptr, protocol, &ep), 0);
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &ep.address.sin_addr, text, sizeof text);
-    free(ep.hostname);
+    tr_endpoint_free_name(&ep);
     return std::string(text) + ":" + std::to_string(ntohs(ep.address.sin_port));
   }
   testing_support::TempRoot root;
@@ -183,7 +183,7 @@ TEST_F(AddrmapTest, HostNameTargetRotatesFromTheProcessId) {
   TR_ENDPOINT ep{};
   sockaddr_in s = sa("192.0.2.5", 1);
   EXPECT_EQ(tr_map_address(&s, nullptr, IPPROTO_TCP, &ep), -1);
-  free(ep.hostname);
+  tr_endpoint_free_name(&ep);
 }
 
 TEST_F(AddrmapTest, InterfaceLines) {

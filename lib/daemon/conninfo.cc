@@ -68,9 +68,14 @@ bool device_served_for_lookup() {
   return served;
 }
 
-void free_endpoint(TR_ENDPOINT* endpoint) {
-  free(endpoint->hostname);
-  endpoint->hostname = nullptr;
+void free_endpoint(TR_ENDPOINT* endpoint) { tr_endpoint_free_name(endpoint); }
+
+// The name of a copied endpoint: its own dotted text, or a copy of its own.
+void copy_name(TR_ENDPOINT* target, const TR_ENDPOINT* source) {
+  if (source->hostname == source->dotted)
+    target->hostname = target->dotted;
+  else
+    target->hostname = source->hostname ? strdup(source->hostname) : nullptr;
 }
 
 }  // namespace
@@ -304,8 +309,8 @@ void tr_free_conn_info(CONN_INFO* info) {
 
 void tr_copy_conn_info(CONN_INFO* target, const CONN_INFO* source) {
   memcpy(target, source, sizeof *target);
-  target->source.hostname = source->source.hostname ? strdup(source->source.hostname) : nullptr;
-  target->destination.hostname = source->destination.hostname ? strdup(source->destination.hostname) : nullptr;
+  copy_name(&target->source, &source->source);
+  copy_name(&target->destination, &source->destination);
 }
 
 int tr_connect(int socket, const TR_ENDPOINT* destination, const void* reserved) {

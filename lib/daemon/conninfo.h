@@ -16,12 +16,19 @@ struct ADDRSPEC;
 
 struct TR_ENDPOINT {
   sockaddr_in address;        // family, port and address in network byte order
-  char* hostname;             // owned, or none
+  char* hostname;             // owned, or dotted below, or none
   char ifname[16];            // interface name, NUL-terminated
   uint32_t ifaddr;            // interface address, network byte order; 0 unknown
   TR_INTERFACE* interface;    // interfaces.cf entry consulted; borrowed
   ADDRSPEC* spec;             // address specification that matched; borrowed
+  // The address as text where it serves as the name (no name found for
+  // it): hostname then points here and nothing is allocated for it.
+  char dotted[16];
 };
+
+// Frees an endpoint's name (none when it is the endpoint's dotted text)
+// and leaves it without one.
+void tr_endpoint_free_name(TR_ENDPOINT* endpoint);
 
 constexpr uint32_t CI_FORWARDED = 0x1;   // destination differs from the address reached
 constexpr uint32_t CI_DEST_LOCAL = 0x2;  // destination is an address of this host

@@ -298,13 +298,18 @@ TEST_F(ConnInfoTest, ConnectionToTheFirewallItselfWithoutDriver) {
   EXPECT_STREQ(info.destination.hostname, "inside.test");
   EXPECT_NE(root_.log().find("308 Warning: can't lookup host nowhere.test"), std::string::npos);
 
+  // A copy owns its names, the address's text as well as a looked-up
+  // name, and keeps them past the original's end.
   CONN_INFO copy;
   tr_copy_conn_info(&copy, &info);
   EXPECT_NE(copy.source.hostname, info.source.hostname);
   EXPECT_STREQ(copy.source.hostname, info.source.hostname);
-  tr_free_conn_info(&copy);
+  std::string source_name = info.source.hostname;
   tr_free_conn_info(&info);
   EXPECT_EQ(info.source.hostname, nullptr);
+  EXPECT_EQ(copy.source.hostname, source_name);
+  EXPECT_STREQ(copy.destination.hostname, "inside.test");
+  tr_free_conn_info(&copy);
   close(s);
   close(client_);
 }

@@ -52,7 +52,7 @@ int tr_endpoint(TR_ENDPOINT* endpoint, int flags) {
 
   char dotted[INET_ADDRSTRLEN];
   dotted_quad(endpoint->address.sin_addr.s_addr, dotted);
-  const char* candidate = dotted;
+  const char* candidate = nullptr;  // none: the address is the name
   char reverse_name[257];
   uint32_t address = endpoint->address.sin_addr.s_addr;
   if (reverse_lookup && resolver_reverse(address, reverse_name, sizeof reverse_name)) {
@@ -78,11 +78,24 @@ int tr_endpoint(TR_ENDPOINT* endpoint, int flags) {
       }
     }
   }
+  if (candidate == nullptr) {
+    // The usual name of an endpoint: kept in the endpoint itself.
+    tr_endpoint_free_name(endpoint);
+    static_assert(sizeof endpoint->dotted >= INET_ADDRSTRLEN);
+    memcpy(endpoint->dotted, dotted, sizeof endpoint->dotted);
+    endpoint->hostname = endpoint->dotted;
+    return result;
+  }
   char* copy = strdup(candidate);
   if (copy == nullptr) return -1;
-  free(endpoint->hostname);
+  tr_endpoint_free_name(endpoint);
   endpoint->hostname = copy;
   return result;
+}
+
+void tr_endpoint_free_name(TR_ENDPOINT* endpoint) {
+  if (endpoint->hostname != endpoint->dotted) free(endpoint->hostname);
+  endpoint->hostname = nullptr;
 }
 
 }  // namespace ostrel

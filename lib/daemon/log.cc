@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/daemon/config.h"
@@ -59,7 +60,9 @@ void set_log_path(const char* path) {
 constexpr size_t HELD_BYTES_MAX = 64 * 1024;
 struct HeldLines {
   int depth = 0;
-  DWORD pid = 0;  // the process that began the hold; a forked child's is none
+  // The process that began the hold; a forked child's is none. Read by the
+  // thread that ends the process (close_holds).
+  std::atomic<DWORD> pid{0};
   std::unique_ptr<char[]> text{new char[HELD_BYTES_MAX]};
   size_t used = 0;
   unsigned lines = 0;
@@ -70,23 +73,37 @@ struct HeldLines {
   // Whether path was taken from log_path, and log_path's generation then.
   bool path_from_log_path = false;
   unsigned path_generation = 0;
+  // Set from the first line held to their write: the end of the process
+  // waits for it to clear.
+  std::atomic<bool> pending{false};
+  HeldLines* next = nullptr;  // in all_held
 };
 // Made at a thread's first hold and kept for its next ones; a thread that
 // never holds pays one look at the pointer per line.
 thread_local HeldLines* held_lines = nullptr;
+// Every thread's record, newest first; records are never freed, so the
+// end of the process walks the list without a lock.
+std::atomic<HeldLines*> all_held{nullptr};
+// Set when the process ends (close_holds): lines are written at once from
+// then on, and the holds that have lines are waited for.
+std::atomic<bool> holds_closed{false};
+// How long the end of the process waits for the other threads' held lines:
+// a loop's wake-up is far shorter; a thread that cannot go on (the ending
+// one holds what it needs) is not waited for longer.
+constexpr DWORD HOLD_CLOSE_WAIT_MS = 1000;
 
-bool holding() { return held_lines && held_lines->depth > 0 && held_lines->pid == GetCurrentProcessId(); }
+bool holding() {
+  return held_lines && held_lines->depth > 0 &&
+         held_lines->pid.load(std::memory_order_relaxed) == GetCurrentProcessId();
+}
 
 void write_held_lines() {
   HeldLines& h = *held_lines;
-  if (h.lines == 0 || h.pid != GetCurrentProcessId()) {
-    h.used = 0;
-    h.lines = 0;
-    return;
-  }
-  log_write_line(h.state, h.mutex, h.path.c_str(), h.text.get(), h.used, h.prefix, h.lines);
+  if (h.lines != 0 && h.pid.load(std::memory_order_relaxed) == GetCurrentProcessId())
+    log_write_line(h.state, h.mutex, h.path.c_str(), h.text.get(), h.used, h.prefix, h.lines);
   h.used = 0;
   h.lines = 0;
+  h.pending.store(false, std::memory_order_release);
 }
 
 // Room for a finished line of length bytes at the end of the held text,
@@ -103,6 +120,14 @@ char* held_room(SYSLOG_STATE* state, HANDLE mutex, const char* path, size_t leng
   bool same_path = (from_log_path && h.path_from_log_path && h.path_generation == generation) || h.path == path;
   if (h.lines != 0 && (h.mutex != mutex || !same_path || h.used + length > HELD_BYTES_MAX)) write_held_lines();
   if (h.lines == 0) {
+    // Marked before the look at the end, which sets its flag before it
+    // looks at the marks: either this line is waited for or it is written
+    // at once.
+    h.pending.store(true, std::memory_order_seq_cst);
+    if (holds_closed.load(std::memory_order_seq_cst)) {
+      h.pending.store(false, std::memory_order_release);
+      return nullptr;
+    }
     h.state = state;
     h.mutex = mutex;
     if (!same_path) h.path = path;
@@ -484,12 +509,50 @@ int syslog(int priority, const char* format, ...) {
   return r;
 }
 
+namespace {
+
+// The end of the process (exit, or ExitProcess, which skips the exit
+// handlers): what this thread holds is written, no line is held from now
+// on, and the threads that hold lines (a loop within its wake-up) are given
+// the time to end their holds, whose ends write them.
+void close_holds() {
+  holds_closed.store(true, std::memory_order_seq_cst);
+  if (holding()) write_held_lines();
+  DWORD me = GetCurrentProcessId();
+  DWORD began = GetTickCount();
+  for (HeldLines* h = all_held.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+    if (h == held_lines || h->pid.load(std::memory_order_relaxed) != me) continue;
+    while (h->pending.load(std::memory_order_seq_cst) && GetTickCount() - began < HOLD_CLOSE_WAIT_MS) Sleep(1);
+  }
+}
+
+void close_holds_at_detach(DWORD reason) {
+  if (reason == DLL_PROCESS_DETACH) close_holds();
+}
+
+}  // namespace
+
 void log_hold_begin() {
-  if (!held_lines) held_lines = new HeldLines;
+  if (!held_lines) {
+    static std::once_flag arranged;
+    std::call_once(arranged, [] {
+      atexit(close_holds);
+      loader_register(close_holds_at_detach);
+    });
+    auto* made = new HeldLines;
+    made->next = all_held.load(std::memory_order_relaxed);
+    while (!all_held.compare_exchange_weak(made->next, made, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    held_lines = made;
+  }
   HeldLines& h = *held_lines;
-  if (h.pid != GetCurrentProcessId()) {
-    h = HeldLines{};
-    h.pid = GetCurrentProcessId();
+  if (h.pid.load(std::memory_order_relaxed) != GetCurrentProcessId()) {
+    // A forked child's record: what the parent held is not its own.
+    h.depth = 0;
+    h.used = 0;
+    h.lines = 0;
+    h.pending.store(false, std::memory_order_relaxed);
+    h.pid.store(GetCurrentProcessId(), std::memory_order_relaxed);
   }
   h.depth++;
 }
@@ -497,7 +560,7 @@ void log_hold_begin() {
 void log_hold_end() {
   if (!held_lines) return;
   HeldLines& h = *held_lines;
-  if (h.depth == 0 || h.pid != GetCurrentProcessId()) return;
+  if (h.depth == 0 || h.pid.load(std::memory_order_relaxed) != GetCurrentProcessId()) return;
   if (--h.depth == 0) write_held_lines();
 }
 

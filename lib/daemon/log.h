@@ -73,7 +73,10 @@ int setlogmask(int mask);
 // log_hold_end (sooner when they reach 64 KiB, and before the log is opened
 // or closed again), so that a loop that logs a line for each of many
 // requests handled at once pays one write for them all. Holds nest; the
-// outermost end writes. A forked child holds nothing of its parent's.
+// outermost end writes. A forked child holds nothing of its parent's. When
+// the process ends (exit, or ExitProcess) no line is held any more: the
+// ending thread writes what it holds, and the threads that hold lines are
+// waited for (a second at most) until their holds end and write them.
 void log_hold_begin();
 void log_hold_end();
 

@@ -536,6 +536,61 @@ TEST_F(LogTest, LineStartFollowsIdentOptionsAndProcess) {
       << last_line();
 }
 
+// A process that ends while threads hold lines loses none of them: the
+// ending thread writes its own, and another thread within its hold (a loop
+// in the midst of a wake-up) finishes it first, whether the end runs the
+// exit handlers or not. The other thread goes on with its hold only once
+// the end is under way.
+TEST_F(LogTest, HeldLinesOfEveryThreadOutliveTheEndOfTheProcess) {
+  struct Case {
+    const char* id;
+    bool exit_handlers;  // exit, else ExitProcess
+    bool ender_holds;    // the ending thread holds lines of its own
+  };
+  const Case cases[] = {
+      {"exit-while-another-holds", true, false},
+      {"exit-from-within-a-hold", true, true},
+      {"native-end-while-another-holds", false, false},
+      {"native-end-from-within-a-hold", false, true},
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const Case& c : cases) {
+    size_t before = log_text().size();
+    EXPECT_EXIT(
+        {
+          static std::atomic<bool> held{false};
+          static std::atomic<bool> ending{false};
+          std::thread([] {
+            log_hold_begin();
+            log_numbered("121 loop line 1");
+            held = true;
+            while (!ending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Past the time the end would take without waiting for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log_numbered("121 loop line 2");
+            log_hold_end();
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+          }).detach();
+          while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (c.ender_holds) {
+            log_hold_begin();
+            log_numbered("121 ender line");
+          }
+          ending = true;
+          if (c.exit_handlers) exit(0);
+          ExitProcess(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.id;
+    std::string text = log_text().substr(before);
+    size_t first = text.find(": 121 loop line 1\n"), second = text.find(": 121 loop line 2\n");
+    EXPECT_NE(first, std::string::npos) << c.id << "\n" << text;
+    EXPECT_NE(second, std::string::npos) << c.id << "\n" << text;
+    EXPECT_LT(first, second) << c.id;
+    EXPECT_EQ(text.find(": 121 ender line\n") != std::string::npos, c.ender_holds) << c.id << "\n" << text;
+  }
+}
+
 // Held lines that the file cannot take are all counted as lost.
 TEST_F(LogTest, HeldLinesLostTogetherAreCountedEach) {
   log_numbered("121 first");

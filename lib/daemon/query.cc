@@ -328,9 +328,9 @@ int ask_text(const LineText& line, char* answer, size_t size) {
 }
 
 // Whether an endpoint's name may go into a request line (an address always
-// may).
+// may, also as the endpoint's own text of it).
 bool name_ok(const TR_ENDPOINT& ep) {
-  return ep.hostname != nullptr ? query_field_ok(ep.hostname, QUERY_NAME_MAX) : true;
+  return ep.hostname != nullptr && ep.hostname != ep.dotted ? query_field_ok(ep.hostname, QUERY_NAME_MAX) : true;
 }
 
 // The fields of a verify request before its connection id; false when

@@ -148,8 +148,8 @@ class QueryTest : public ::testing::Test {
   }
   void TearDown() override {
     free(list_);
-    free(info_.source.hostname);
-    free(info_.destination.hostname);
+    tr_endpoint_free_name(&info_.source);
+    tr_endpoint_free_name(&info_.destination);
     query_set_auth_hooks(nullptr);
     query_reset();
   }
@@ -211,8 +211,8 @@ TEST_F(QueryTest, VerifyLinesAndAnswers) {
 // interface follows it (also after the "any destination" mark); the rule
 // cache's key is the line up to the connection id.
 TEST_F(QueryTest, VerifyLinesOfEndpointsWithoutNames) {
-  free(info_.source.hostname);
-  free(info_.destination.hostname);
+  tr_endpoint_free_name(&info_.source);
+  tr_endpoint_free_name(&info_.destination);
   info_.source.hostname = nullptr;
   info_.destination.hostname = nullptr;
   info_.destination.ifaddr = inet_addr("198.51.100.1");
@@ -331,7 +331,7 @@ TEST_F(QueryTest, FieldsThatCouldAddFieldsOrLinesAreRefused) {
   for (const char* user : bad_users) {
     EXPECT_EQ(tr_verify_user(&list_, "telnet", &info_, user, 8, &state_, nullptr), -1) << user;
   }
-  free(info_.source.hostname);
+  tr_endpoint_free_name(&info_.source);
   info_.source.hostname = strdup("evil host");
   EXPECT_EQ(tr_verify(&list_, "telnet", &info_, 8, nullptr, nullptr), -1);
   fake_groups_text = "staff,ad min";

@@ -21,6 +21,7 @@
 
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/conninfo.h"
+#include "lib/daemon/interfaces.h"
 #include "lib/daemon/resolver.h"
 #include "tests/support/netinfo_testutil.h"
 #include "tests/support/process.h"
@@ -192,6 +193,30 @@ TEST_F(ResolverDnsTest, NegativeAnswersExpire) {
   fake_now += 40;
   ASSERT_EQ(resolver_reverse(inet_addr("192.0.2.30"), name, sizeof name), 1);
   EXPECT_STREQ(name, "late.test");
+}
+
+// Whether an address is this host's follows a refresh of the host's
+// addresses made on another thread: a thread that asked before answers by
+// the new list, for an address added and for one taken away.
+TEST_F(ResolverDnsTest, ThisHostsAddressesFollowARefreshOnEveryThread) {
+  // The interface list is cached for a moment: emptied with each change.
+  auto refresh_elsewhere = [] {
+    interfaces_reset();
+    std::thread([] { thissystem("192.0.2.250", 1); }).join();
+  };
+  const uint32_t added = inet_addr("192.0.2.250");
+  refresh_elsewhere();
+  EXPECT_EQ(thissystem_addr(added), 0);
+  ASSERT_EQ(run({"ip", "link", "add", "thishost0", "type", "veth", "peer", "name", "thishost1"}), 0);
+  ASSERT_EQ(run({"ip", "link", "set", "thishost0", "up"}), 0);
+  ASSERT_EQ(run({"ip", "addr", "add", "192.0.2.250/32", "dev", "thishost0"}), 0);
+  interfaces_reset();
+  EXPECT_EQ(thissystem_addr(added), 0) << "the list is read again only on a refresh";
+  refresh_elsewhere();
+  EXPECT_EQ(thissystem_addr(added), 1);
+  ASSERT_EQ(run({"ip", "link", "del", "thishost0"}), 0);
+  refresh_elsewhere();
+  EXPECT_EQ(thissystem_addr(added), 0);
 }
 
 }  // namespace

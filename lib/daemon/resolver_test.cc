@@ -215,7 +215,7 @@ TEST_P(EndpointCheck, Table) {
   if (c.flags & TR_EP_CLEAR_IF) { EXPECT_EQ(ep.ifaddr, 0u); }
   if (!c.reverse_on) { EXPECT_EQ(forward_calls, calls); }
   if (c.message) { EXPECT_NE(root.log().find(c.message), std::string::npos) << root.log(); }
-  free(ep.hostname);
+  tr_endpoint_free_name(&ep);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,8 +25,8 @@ namespace ostrel {
 
 namespace {
 
-// The registered records: an entry each, in one of kShards lists, each
-// under a lock of its own. A thread registers into the list it was given
+// The registered records: an entry each (in the record itself), in one of
+// kShards lists, each under a lock of its own. A thread registers into the list it was given
 // (the loops and workers of a process take one each in turn), so records
 // registered on different loops never meet under one lock; a record ended
 // on another thread than its own (handed over) ends under the lock of the
@@ -36,6 +36,8 @@ struct Entry {
   Entry* prev;
   Entry* next;
 };
+static_assert(sizeof(Entry) <= sizeof(STATS_INFO::entry_space) && alignof(Entry) <= 8,
+              "a record's entry lives in the record");
 struct alignas(64) Shard {
   std::mutex mutex;
   Entry* head = nullptr;
@@ -434,11 +436,7 @@ void stats_register(STATS_INFO* r) {
   if (r->flags & STATS_REGISTERED) return;
   if (!exit_handler_installed.load(std::memory_order_relaxed) && !exit_handler_installed.exchange(true))
     atexit(stats_exit_handler);
-  auto* e = new (std::nothrow) Entry{};
-  if (!e) {
-    log_numbered("701 FATAL: can't allocate memory for STATS_INFO structure: %m");
-    exit(1);
-  }
+  auto* e = new (r->entry_space) Entry{};
   e->iv.record = r;
   e->iv.last = r->start;
   apply_config(&e->iv);
@@ -489,7 +487,7 @@ void stats_end(STATS_INFO* r, int print) {
     STATS_INTERVAL none = {};
     print_line(r, nullptr, e ? &e->iv : &none);
   }
-  delete e;
+  if (e) e->~Entry();
 }
 
 void stats_print(STATS_INFO* r) { print_line(r, nullptr, nullptr); }

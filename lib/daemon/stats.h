@@ -42,6 +42,9 @@ struct STATS_INFO {
   // registry that holds it (stats.cc's own; zero in a fresh record).
   void* entry;
   int shard;
+  // Where the entry lives while the record is registered: registering
+  // allocates nothing.
+  alignas(8) unsigned char entry_space[64];
 };
 
 constexpr int STATS_INTERVAL_APPLIED = 1;

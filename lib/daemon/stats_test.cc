@@ -315,6 +315,34 @@ TEST_F(StatsCfTest, RecordInOwnStorageReused) {
   EXPECT_EQ(message, whole.substr(0, message.size()));
 }
 
+// Records of one thread whose storage is taken again as soon as they end
+// (as a proxy keeps a connection's record for the next): one ended in the
+// middle of the list and registered again leaves the others linked, and
+// the exit handler ends each record still registered once.
+TEST_F(StatsCfTest, RecordsEndedAndReusedInTheMiddleLeaveTheListWhole) {
+  TempRoot root("statstest");
+  auto scenario = [] {
+    static STATS_INFO records[3];
+    static const char* users[] = {"first", "second", "third"};
+    for (int i = 0; i < 3; ++i) {
+      stats_init(&records[i]);
+      records[i].user = users[i];
+      stats_register(&records[i]);
+    }
+    stats_end(&records[1], 1);
+    stats_init(&records[1]);
+    records[1].user = "reused";
+    stats_register(&records[1]);
+    stats_end(&records[0], 1);
+    exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  auto lines = root.lines_with("121 Statistics: duration=");
+  ASSERT_EQ(lines.size(), 4u);
+  const char* expected[] = {"user=second ", "user=first ", "user=third ", "user=reused "};
+  for (size_t i = 0; i < 4; ++i) EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << i << lines[i];
+}
+
 // The exit handler writes the final lines of records still registered.
 TEST_F(StatsCfTest, ExitHandlerEndsRecords) {
   TempRoot root("statstest");

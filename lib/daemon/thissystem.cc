@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/interfaces.h"
@@ -43,6 +44,12 @@ bool always_this_host(uint32_t address) {
   return address == 0 || (h >> 24) == 127;
 }
 
+// Moved on each time the address array is built; 0 while there is none.
+// A thread that asks about addresses keeps its own copy of the array with
+// the number it was copied at, and takes the lock only when that changed.
+std::atomic<uint64_t> host_generation{0};
+uint64_t host_builds = 0;  // under host_mutex
+
 // Builds the address array when absent; false when that fails.
 bool build_addresses() {
   if (host_count >= 0) return true;
@@ -51,14 +58,21 @@ bool build_addresses() {
   if (n < 0) return false;
   host_addresses = array;
   host_count = n;
+  host_generation.store(++host_builds, std::memory_order_release);
   return true;
 }
 
 void drop_addresses() {
+  host_generation.store(0, std::memory_order_release);
   free(host_addresses);
   host_addresses = nullptr;
   host_count = -1;
 }
+
+struct KeptAddresses {
+  uint64_t generation = 0;
+  std::vector<uint32_t> addresses;
+};
 
 bool in_array(uint32_t address) {
   if (always_this_host(address)) return true;
@@ -81,9 +95,19 @@ void thissystem_init() { config_set_this_system_test(thissystem_config_test); }
 
 int thissystem_addr(uint32_t address) {
   if (always_this_host(address)) return 1;
-  std::lock_guard<std::recursive_mutex> lock(host_mutex);
-  if (!build_addresses()) return 0;
-  return in_array(address) ? 1 : 0;
+  // Asked on every connect: the thread's copy while the array is the one
+  // it was copied from.
+  thread_local KeptAddresses kept;
+  uint64_t generation = host_generation.load(std::memory_order_acquire);
+  if (generation == 0 || generation != kept.generation) {
+    std::lock_guard<std::recursive_mutex> lock(host_mutex);
+    if (!build_addresses()) return 0;
+    kept.addresses.assign(host_addresses, host_addresses + host_count);
+    kept.generation = host_generation.load(std::memory_order_relaxed);
+  }
+  for (uint32_t a : kept.addresses)
+    if (a == address) return 1;
+  return 0;
 }
 
 int thissystem_local_peer(int socket) {

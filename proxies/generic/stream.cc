@@ -781,17 +781,14 @@ void wake_this_loop(void* loop) { stream_loop_wake_loop(loop); }
 // connections that ended in it, the lines of those it accepted) are held
 // and go to the log file in one write when it is done. A loop holds
 // nothing while it waits: lines join the hold only as the wake-up's work
-// makes them.
+// makes them. A process that ends meanwhile, from this loop or another
+// thread, writes them first (log.cc).
 struct RoundLines {
   RoundLines() { log_hold_begin(); }
   ~RoundLines() { log_hold_end(); }
   RoundLines(const RoundLines&) = delete;
   RoundLines& operator=(const RoundLines&) = delete;
 };
-
-// A process that ends from inside a loop's wake-up (a fatal error) writes
-// what that loop holds first.
-void write_held_lines_at_exit() { log_hold_end(); }
 
 // A loop beside the first: while it has joined it follows the listeners
 // the first one shares, leaves them while the process is full, and
@@ -1066,7 +1063,6 @@ int stream_main(int argc, char** argv) {
   }
   querywardhub_read_here(stream_loop_wake);
   stream_loop_on_turn(note_turn);
-  atexit(write_held_lines_at_exit);
 
   loop_table = table;
   loop_entries = count;

@@ -360,6 +360,38 @@ TEST_F(Streamward, ABurstIsTakenOnlyUpToTheLimitWhicheverLoopAcceptsIt) {
   EXPECT_TRUE(lines_with(" refused ").empty()) << log();
 }
 
+// Connections that end on every loop at once, with the control daemon's
+// stop right behind the last: each one that ended before the stop has its
+// statistics line, held by its loop or not.
+TEST_F(Streamward, StopRightAfterConnectionsEndKeepsEveryStatisticsLine) {
+  struct AllLoops {
+    AllLoops() { setenv("OSTREL_STREAMWARD_TEST_LOOPS", "4", 1); }
+    ~AllLoops() { unsetenv("OSTREL_STREAMWARD_TEST_LOOPS"); }
+  } all_loops;
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  constexpr int kConnections = 64;
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  HeldSockets held;
+  for (int i = 0; i < kConnections; ++i) {
+    int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    ASSERT_GE(s, 0);
+    held.fds.push_back(s);
+  }
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == kConnections; }, 20)) << log();
+  for (int s : held.fds) {
+    ASSERT_EQ(send(s, "end\n", 4, MSG_NOSIGNAL), 4);
+    shutdown(s, SHUT_WR);
+  }
+  // The proxy closes a client's socket after its connection's line is made.
+  for (int s : held.fds) ASSERT_EQ(read_until_close(s, 20), "end\n");
+  stop();
+  EXPECT_EQ(lines_with("121 Statistics: ").size(), static_cast<size_t>(kConnections)) << log();
+}
+
 bool echoed(const std::string& ns, const std::string& text) {
   int s = connect_from_client(ns, FW_CLIENT_ADDR, 7000);
   bool ok = s >= 0 && send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
