@@ -21,6 +21,26 @@ inline char* write_decimal(char* out, unsigned value) {
   return out;
 }
 
+// Reads a number as strtoull does in base 10: blanks, a sign, digits; one
+// past the largest reads as the largest, a negative one wraps. Gives the
+// byte past the digits and the value at *value, or null (and *value
+// untouched) when no digit follows the blanks and the sign.
+inline const char* read_decimal(const char* p, unsigned long long* value) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return nullptr;
+  unsigned long long v = 0;
+  bool over = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (v > (~0ull - digit) / 10) over = true;
+    else v = v * 10 + digit;
+  }
+  *value = over ? ~0ull : negative ? 0 - v : v;
+  return p;
+}
+
 // Writes value as printf's "%d" does (a '-' ahead of a negative one),
 // without a terminator; returns the byte past the last digit. At most 11
 // bytes.

@@ -1,11 +1,12 @@
-// Digits and cut copies made without formatted printing give what the C
-// library's printing gives for the same values.
+// Digits, numbers and cut copies made without formatted printing or
+// number parsing give what the C library gives for the same values.
 #include "platform/base/decimal.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace ostrel {
@@ -28,6 +29,21 @@ TEST(Decimal, CutCopiesAndDigitsMatchPrintf) {
   copy_cut(&untouched, 0, "x");
   EXPECT_EQ(untouched, '#');
 
+  // Numbers read as strtoull reads them, with the byte after the digits.
+  for (const char* text : {"0", "42 x", "  \t+17)", "-3", "18446744073709551615", "18446744073709551616",
+                           "-99999999999999999999", "x", "-", " ", ""}) {
+    char* end = nullptr;
+    unsigned long long theirs = strtoull(text, &end, 10);
+    unsigned long long ours = 12345;
+    const char* after = read_decimal(text, &ours);
+    if (end == text) {
+      EXPECT_EQ(after, nullptr) << text;
+      EXPECT_EQ(ours, 12345u) << text;
+    } else {
+      EXPECT_EQ(after, end) << text;
+      EXPECT_EQ(ours, theirs) << text;
+    }
+  }
   for (int value : {0, 7, -1, 1234567, INT_MAX, INT_MIN}) {
     char ours[12], theirs[12];
     *write_int(ours, value) = '\0';

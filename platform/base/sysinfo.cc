@@ -7,36 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/decimal.h"
 #include "platform/base/error.h"
 
 namespace ostrel {
-namespace {
-
-// One number as scanf's %u reads it: blanks, a sign, at least one digit; a
-// value past the largest one reads as the largest, a negative one wraps.
-// Read without the C library's scanning, whose code is pages of its own
-// that a program's start would reach for this alone.
-bool scan_unsigned(const char** at, unsigned* out) {
-  const char* p = *at;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  if (*p < '0' || *p > '9') return false;
-  unsigned long long value = 0;
-  bool over = false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    unsigned digit = static_cast<unsigned>(*p - '0');
-    if (value > (~0ull - digit) / 10) over = true;
-    else value = value * 10 + digit;
-  }
-  if (over) value = ~0ull;
-  else if (negative) value = 0 - value;
-  *out = static_cast<unsigned>(value);
-  *at = p;
-  return true;
-}
-
-}  // namespace
 
 void version_from_release(const char* release, OSVERSIONINFOA* info) {
   unsigned fields[3] = {0, 0, 0};
@@ -44,16 +18,20 @@ void version_from_release(const char* release, OSVERSIONINFOA* info) {
   const char* rest = release;
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && *p++ != '.') break;
-    if (!scan_unsigned(&p, &fields[i])) break;
+    // Each number as scanf's %u reads one, without the C library's
+    // scanning, whose code is pages of its own that a start would reach
+    // for this alone.
+    unsigned long long value = 0;
+    p = read_decimal(p, &value);
+    if (!p) break;
+    fields[i] = static_cast<unsigned>(value);
     if (i == 2) rest = p;
   }
   while (*rest == '-' || *rest == '.' || *rest == '+') ++rest;
   info->dwMajorVersion = fields[0];
   info->dwMinorVersion = fields[1];
   info->dwBuildNumber = fields[2];
-  size_t n = strnlen(rest, sizeof info->szCSDVersion - 1);
-  memcpy(info->szCSDVersion, rest, n);
-  info->szCSDVersion[n] = '\0';
+  copy_cut(info->szCSDVersion, sizeof info->szCSDVersion, rest);
 }
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
