@@ -468,6 +468,7 @@ SECTIONS
     *(.text._ZN6ostrel13FileTypeScopeD1Ev .text.startup._ZN6ostrel13FileTypeScopeD1Ev .text._ZN6ostrel13FileTypeScopeD2Ev .text.startup._ZN6ostrel13FileTypeScopeD2Ev)
     *(.text._ZN6ostrel13GetSystemInfoEPNS_11SYSTEM_INFOE .text.startup._ZN6ostrel13GetSystemInfoEPNS_11SYSTEM_INFOE)
     *(.text._ZN6ostrel13GetVersionExAEPNS_14OSVERSIONINFOAE .text.startup._ZN6ostrel13GetVersionExAEPNS_14OSVERSIONINFOAE)
+    *(.text._ZN6ostrel20version_from_releaseEPKcPNS_14OSVERSIONINFOAE .text.startup._ZN6ostrel20version_from_releaseEPKcPNS_14OSVERSIONINFOAE)
     *(.text._ZN6ostrel13InitializeAclEPNS_3ACLEjj .text.startup._ZN6ostrel13InitializeAclEPNS_3ACLEjj)
     *(.text._ZN6ostrel13MapViewOfFileEPvjjjm .text.startup._ZN6ostrel13MapViewOfFileEPvjjjm)
     *(.text._ZN6ostrel13RegOpenKeyExAEPvPKcjjPS0_ .text.startup._ZN6ostrel13RegOpenKeyExAEPvPKcjjPS0_)

@@ -16,6 +16,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "platform/base/decimal.h"
 #include "platform/base/error.h"
 #include "platform/base/system.h"
 #include "platform/security/token.h"
@@ -49,7 +50,7 @@ bool put_sid(PSID sid, authority* record) {
 }
 
 void set_name(authority* record, const char* name) {
-  snprintf(record->AccountName, sizeof record->AccountName, "%s", name);
+  copy_cut(record->AccountName, sizeof record->AccountName, name);
 }
 
 void fail_with_last_error() { ZanSetErrnoFromLastError(); }
@@ -109,7 +110,7 @@ int lookup_name_at_source(const char* name, authority* record) {
   set_name(record, name);
   char server[sizeof record->AccountName], part[sizeof record->AccountName];
   char whole[sizeof record->AccountName];
-  snprintf(whole, sizeof whole, "%s", name);
+  copy_cut(whole, sizeof whole, name);
   bool has_server = ZanParseDCFromAccount(whole, server) != nullptr;
   ZanParseNameFromAccount(whole, part);
   alignas(4) BYTE sid[8 + 4 * 7];

@@ -15,6 +15,7 @@
 #include "emulation/kernel/zan_list.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/curdir.h"
+#include "platform/base/decimal.h"
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
 #include "platform/files/fileinfo.h"
@@ -81,10 +82,10 @@ bool expand(char* buf) {
 // The drive form rewrite: //d/tmp/x read as d:/tmp/x (start may be buf).
 void rewrite_drive_form(const char* start, char* buf) {
   char copy[kBuffer * 2];
-  snprintf(copy, sizeof copy, "%s", start);
+  copy_cut(copy, sizeof copy, start);
   copy[1] = copy[2];
   copy[2] = ':';
-  snprintf(buf, kBuffer, "%s", copy + 1);
+  copy_cut(buf, kBuffer, copy + 1);
 }
 
 void unix_to_win32_chars(char* b) {
@@ -219,7 +220,7 @@ int compare_volume_key(void* key, void* element) {
 // kBuffer * 2 bytes) from where its classification starts, a drive form with
 // slashes rewritten as Win32. Gives the path's kind.
 int element_form(const char* path, char* buf) {
-  snprintf(buf, kBuffer, "%s", path);
+  copy_cut(buf, kBuffer, path);
   const char* start = buf;
   int kind = ZanClassifyPath(buf, &start, nullptr);
   if (start != buf) memmove(buf, start, strlen(start) + 1);
@@ -332,7 +333,7 @@ int ZanPathToNT(const char* path, char* out) {
   if (kind == ZAN_PATH_DRIVE_EQUALS) return fail(ZAN_EINVAL);
   char buf[kBuffer * 2];
   if (kind == ZAN_PATH_DRIVE_SLASHES) rewrite_drive_form(start, buf);
-  else snprintf(buf, kBuffer, "%s", start);
+  else copy_cut(buf, kBuffer, start);
   if (!expand(buf)) return 0;
   for (char* p = buf; *p; ++p)
     if (*p == '/') *p = '\\';

@@ -43,6 +43,7 @@
 #include "platform/process/loader.h"
 #include "platform/process/memcheck.h"
 #include "platform/base/curdir.h"
+#include "platform/base/decimal.h"
 #include "platform/base/euid.h"
 #include "platform/base/fpu.h"
 #include "platform/base/paths.h"
@@ -142,17 +143,17 @@ bool reaches_objects_itself() {
 }
 
 // "MAJOR.MINOR.PATCH" read as "%u.%u.%u" reads it (each number as strtoul
-// takes it, what follows the third ignored), without the scanf machinery
-// at every start.
+// takes it, what follows the third ignored), without the C library's
+// scanning or number parsing at every start.
 int version_major(const char* version, bool* ok) {
   unsigned parts[3] = {0, 0, 0};
   const char* at = version;
   *ok = false;
   for (int i = 0; i < 3; ++i) {
     if (i > 0 && *at++ != '.') return static_cast<int>(parts[0]);
-    char* end = nullptr;
-    unsigned long v = strtoul(at, &end, 10);
-    if (end == at) return static_cast<int>(parts[0]);
+    unsigned long long v = 0;
+    const char* end = read_decimal(at, &v);
+    if (!end) return static_cast<int>(parts[0]);
     parts[i] = static_cast<unsigned>(v);
     at = end;
   }

@@ -1,4 +1,5 @@
 // Process identity read from /proc.
+#include "platform/base/decimal.h"
 #include "platform/base/forklock.h"
 #include "platform/base/procstat.h"
 
@@ -150,14 +151,13 @@ void note_own_stat(const char* buf, const char* fields, uint32_t ignored) {
   // "pid (command) ...": the pid is the file's first field, as this
   // process's /proc names it (a caller asks by its own getpid, so a /proc
   // of another pid namespace serves no one).
-  int pid = atoi(buf);
+  unsigned long long pid = 0, ticks = 0;
   const char* start = proc_stat_field(fields, 22);
-  if (pid <= 0 || !start) return;
-  uint64_t ticks = strtoull(start, nullptr, 10);
-  if (ticks == 0) return;
+  if (!read_decimal(buf, &pid) || pid == 0 || pid > 0x7FFFFFFF || !start) return;
+  if (!read_decimal(start, &ticks) || ticks == 0) return;
   g_note_start.store(ticks, std::memory_order_relaxed);
   g_note_ignored.store(ignored, std::memory_order_relaxed);
-  g_note_pid.store(pid, std::memory_order_release);
+  g_note_pid.store(static_cast<int>(pid), std::memory_order_release);
 }
 
 }  // namespace
@@ -177,11 +177,13 @@ bool process_signal_actions(uint32_t* ignored, uint32_t* caught) {
   const char* ign = fields ? proc_stat_field(fields, 33) : nullptr;
   const char* cgt = ign ? proc_stat_field(ign, 4) : nullptr;
   if (!cgt) return false;
-  char* end = nullptr;
-  unsigned long long a = strtoull(ign, &end, 10);
-  if (end == ign || *end != ' ') return false;
-  unsigned long long b = strtoull(cgt, &end, 10);
-  if (end == cgt || (*end != ' ' && *end != '\n' && *end != '\0')) return false;
+  // Read without the C library's number parsing, which nothing else in a
+  // program's start reaches.
+  unsigned long long a = 0, b = 0;
+  const char* end = read_decimal(ign, &a);
+  if (!end || *end != ' ') return false;
+  end = read_decimal(cgt, &b);
+  if (!end || (*end != ' ' && *end != '\n' && *end != '\0')) return false;
   *ignored = static_cast<uint32_t>(a & 0x7FFFFFFFull);
   *caught = static_cast<uint32_t>(b & 0x7FFFFFFFull);
   note_own_stat(buf, fields, *ignored);

@@ -5,12 +5,34 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/base/decimal.h"
 #include "platform/base/error.h"
 
 namespace ostrel {
+
+void version_from_release(const char* release, OSVERSIONINFOA* info) {
+  unsigned fields[3] = {0, 0, 0};
+  const char* p = release;
+  const char* rest = release;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && *p++ != '.') break;
+    // Each number as scanf's %u reads one, without the C library's
+    // scanning, whose code is pages of its own that a start would reach
+    // for this alone.
+    unsigned long long value = 0;
+    p = read_decimal(p, &value);
+    if (!p) break;
+    fields[i] = static_cast<unsigned>(value);
+    if (i == 2) rest = p;
+  }
+  while (*rest == '-' || *rest == '.' || *rest == '+') ++rest;
+  info->dwMajorVersion = fields[0];
+  info->dwMinorVersion = fields[1];
+  info->dwBuildNumber = fields[2];
+  copy_cut(info->szCSDVersion, sizeof info->szCSDVersion, rest);
+}
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
   if (platform_should_fail("GetVersionExA")) return FALSE;
@@ -23,16 +45,8 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
     set_last_error_from_errno(errno);
     return FALSE;
   }
-  unsigned major = 0, minor = 0, build = 0;
-  int used = 0;
-  sscanf(u.release, "%u.%u.%u%n", &major, &minor, &build, &used);
-  const char* rest = u.release + used;
-  while (*rest == '-' || *rest == '.' || *rest == '+') ++rest;
-  info->dwMajorVersion = major;
-  info->dwMinorVersion = minor;
-  info->dwBuildNumber = build;
+  version_from_release(u.release, info);
   info->dwPlatformId = VER_PLATFORM_WIN32_NT;
-  snprintf(info->szCSDVersion, sizeof info->szCSDVersion, "%s", rest);
   return TRUE;
 }
 

@@ -29,5 +29,12 @@ BOOL GetVersionExA(OSVERSIONINFOA* info);
 // build (15 bits) in the high word, whose top bit stays clear on NT.
 DWORD GetVersion();
 
+// The version fields of a kernel release ("6.1.0-13-amd64"): major, minor
+// and build from its first three numbers, each as scanf's %u reads one;
+// when all three are there, the rest after any '-', '.' and '+' is the
+// service-pack text (cut to the field), else the whole release is. Fields
+// not found are 0. GetVersionExA's reading of uname's release.
+void version_from_release(const char* release, OSVERSIONINFOA* info);
+
 
 }  // namespace ostrel

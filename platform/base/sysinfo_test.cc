@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/base/error.h"
@@ -33,6 +35,31 @@ TEST(SysInfo, VersionIsTheKernelsOnTheNtPlatform) {
   GetSystemInfo(&si);
   EXPECT_EQ(si.wProcessorArchitecture, sizeof(void*) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
   EXPECT_GE(si.dwNumberOfProcessors, 1u);
+}
+
+// The release's fields as the C library's scanning reads them, the rest
+// past the separators as the text: what GetVersionExA has always shown.
+TEST(SysInfo, ReleaseFieldsReadAsTheCLibraryReadsThem) {
+  const std::string long_tail = "6.1.2-" + std::string(200, 'x');
+  const char* releases[] = {"6.18.44-fc-v2771", "6.1.0-13-amd64", "4.19.0+", "4.19.0.-+rc1", "5.15", "5", "", "rc",
+                            " 6.\t7.+8 tail", "6.-1.2-a", "6.+.2", "6..1", "99999999999999999999.1.2",
+                            "4294967297.0.18446744073709551615x", "-0.0.0", long_tail.c_str()};
+  for (const char* release : releases) {
+    unsigned major = 0, minor = 0, build = 0;
+    int used = 0;
+    sscanf(release, "%u.%u.%u%n", &major, &minor, &build, &used);
+    const char* rest = release + used;
+    while (*rest == '-' || *rest == '.' || *rest == '+') ++rest;
+    char text[128];
+    snprintf(text, sizeof text, "%s", rest);
+    OSVERSIONINFOA v{};
+    memset(v.szCSDVersion, '#', sizeof v.szCSDVersion);
+    version_from_release(release, &v);
+    EXPECT_EQ(v.dwMajorVersion, major) << release;
+    EXPECT_EQ(v.dwMinorVersion, minor) << release;
+    EXPECT_EQ(v.dwBuildNumber, build) << release;
+    EXPECT_STREQ(v.szCSDVersion, text) << release;
+  }
 }
 
 TEST(Shutdown, NeedsThePrivilegeAndIsRecordedUnderATestRoot) {

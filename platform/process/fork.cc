@@ -273,8 +273,9 @@ void process_start_map_ahead(const void* data_end) {
     find_child_ranges();
     g_child_ranges_found_at_start = true;
   }
-  for (int i = 0; i < g_child_range_count; ++i)
-    madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
+  // The code is left to its faults: the start's routines lie side by side,
+  // so a few faults map them, where a call for the whole of both libraries
+  // made some 380 pages more that the start never reads.
   auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   uintptr_t end = (reinterpret_cast<uintptr_t>(data_end) + page - 1) & ~(page - 1);
   if (end > g_child_data.start + g_child_data.bytes) end = g_child_data.start + g_child_data.bytes;

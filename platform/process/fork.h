@@ -40,13 +40,12 @@ void process_fork_settle(ForkSettle* settle);
 // changes nothing.
 void process_fork_map_shared(const void* start, size_t bytes);
 
-// At a program's start, about to run through much of this library and of
-// the C library: the pages of their code and read-only data, and those of
-// this library's writable data up to DATA_END (its small variables, nearly
-// all of which the start writes), mapped in one call each, as a fork's
-// child maps them ahead. A hint: a failure changes nothing. Called once,
-// from the library's first constructor, before any other thread of the
-// process can fork through this library.
+// At a program's start: the pages of this library's writable data up to
+// DATA_END (its small variables, nearly all of which the start writes),
+// mapped in one call, and the ranges a fork's child maps ahead found. A
+// hint: a failure changes nothing. Called once, from the library's first
+// constructor, before any other thread of the process can fork through
+// this library.
 void process_start_map_ahead(const void* data_end);
 
 }  // namespace ostrel

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/decimal.h"
 #include "platform/base/error.h"
 #include "platform/base/euid.h"
 #include "platform/sync/handles.h"
@@ -68,8 +69,16 @@ int open_from_holders(Header* h, const Object& o, int flags) {
   for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
     const Holder& r = h->holders[i - 1];
     if (r.fd1 <= 0 || r.ns != ns || !holder_alive(r)) continue;
+    // "/proc/PID/fd/FD", written without formatted printing: a program's
+    // start opens its runtime's shared memory here, and nothing else in a
+    // start runs that code.
     char path[64];
-    snprintf(path, sizeof path, "/proc/%d/fd/%d", r.pid, r.fd1 - 1);
+    char* out = path;
+    memcpy(out, "/proc/", 6);
+    out = write_int(out + 6, r.pid);
+    memcpy(out, "/fd/", 4);
+    out = write_int(out + 4, r.fd1 - 1);
+    *out = '\0';
     int fd = open(path, flags | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;

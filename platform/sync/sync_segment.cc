@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/decimal.h"
 #include "platform/base/forklock.h"
 #include "platform/base/error.h"
 #include "platform/base/euid.h"
@@ -71,11 +72,18 @@ std::string segment_name(const std::string& root) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
-  char name[64];
   // The layout version is part of the name, so programs built with another
-  // layout never meet this table.
-  snprintf(name, sizeof name, "%sv%u-%016llx", kTablePrefix, kVersion, static_cast<unsigned long long>(hash));
-  return name;
+  // layout never meet this table: prefix, 'v', version, '-', the hash in 16
+  // hexadecimal digits.
+  char name[64];
+  size_t prefix = strlen(kTablePrefix);
+  memcpy(name, kTablePrefix, prefix);
+  char* out = name + prefix;
+  *out++ = 'v';
+  out = write_decimal(out, kVersion);
+  *out++ = '-';
+  out = write_hex(out, hash, 16);
+  return std::string(name, out);
 }
 
 bool init_header(Header* h) {

@@ -174,6 +174,19 @@ class ObjectTrustTest : public ::testing::Test {
   pid_t holder_ = -1;
 };
 
+// The table's file name is how every process of a root finds it, whichever
+// build made it: the prefix, the layout version and the root's hash in 16
+// hexadecimal digits, zeros ahead.
+TEST(ObjectTableName, IsTheSameForEveryProcessOfTheRoot) {
+  const std::string v = std::string(kTablePrefix) + "v" + std::to_string(kVersion) + "-";
+  const std::pair<const char*, const char*> names[] = {{"/", "44bd54d473cd3d44"},
+                                                       {"", "44bd54d473cd3d44"},
+                                                       {"/tmp/s34r2", "48b2061bcac93ec4"},
+                                                       {"/srv/ostrel root", "d8144be1560e5275"},
+                                                       {"/r17840", "00fa8e1158cb4e52"}};
+  for (const auto& [root, hash] : names) EXPECT_EQ(segment_name(root), v + hash) << root;
+}
+
 // A user plants complete tables where the table used to be found
 // (/dev/shm, any layout) and cannot plant one in the object folder: the
 // daemons' objects are fresh and the planted section is unknown.

@@ -22,12 +22,13 @@ namespace {
 extern "C" char zan_start_variables_end[] __attribute__((visibility("hidden")));
 
 // Before the library's other constructors (and the heaps they make): a
-// program's start runs through most of this library's code and much of the
-// C library's, and reaches every page of the small variables it uses, each
-// run of pages first reached a fault of its own. Mapped in one call each,
-// they cost none. Only the variables a start uses: each page made costs its
+// program's start reaches every page of the small variables it uses, each
+// run of pages first reached a fault of its own; mapped in one call, they
+// cost none. Only the variables a start uses: each page made costs its
 // making and its end, and a page of those the start never reaches is made
-// for nothing.
+// for nothing. The code is not mapped ahead for the same reason: the
+// start's routines lie side by side (libzanc-start.ld), and the two
+// libraries' other pages are more than the faults it saves.
 __attribute__((constructor(101))) void zan_map_ahead() { ostrel::process_start_map_ahead(zan_start_variables_end); }
 
 __attribute__((constructor)) void zan_constructor(int argc, char** argv, char**) {
