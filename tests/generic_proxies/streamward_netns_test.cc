@@ -312,16 +312,20 @@ TEST_F(Streamward, OverflowAtTheLimitIsResetAtOnceAndCounted) {
   for (int s : extra) close(s);
 }
 
+// Every event loop of a streamward started while this lives accepts from
+// its start, whatever the load.
+struct AllLoopsAccepting {
+  AllLoopsAccepting() { setenv("OSTREL_STREAMWARD_TEST_LOOPS", "4", 1); }
+  ~AllLoopsAccepting() { unsetenv("OSTREL_STREAMWARD_TEST_LOOPS"); }
+};
+
 // A burst that reaches the process's event loops at once (all of them
 // accepting from the start here, whatever the load) is taken only up to
 // the process's limit, whichever loop accepts each connection; the rest
 // waits in the listen queue and is served as room frees, every connection
 // with its statistics line.
 TEST_F(Streamward, ABurstIsTakenOnlyUpToTheLimitWhicheverLoopAcceptsIt) {
-  struct AllLoops {
-    AllLoops() { setenv("OSTREL_STREAMWARD_TEST_LOOPS", "4", 1); }
-    ~AllLoops() { unsetenv("OSTREL_STREAMWARD_TEST_LOOPS"); }
-  } all_loops;
+  AllLoopsAccepting all_loops;
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
   constexpr int kLimit = 20;
@@ -364,10 +368,7 @@ TEST_F(Streamward, ABurstIsTakenOnlyUpToTheLimitWhicheverLoopAcceptsIt) {
 // stop right behind the last: each one that ended before the stop has its
 // statistics line, held by its loop or not.
 TEST_F(Streamward, StopRightAfterConnectionsEndKeepsEveryStatisticsLine) {
-  struct AllLoops {
-    AllLoops() { setenv("OSTREL_STREAMWARD_TEST_LOOPS", "4", 1); }
-    ~AllLoops() { unsetenv("OSTREL_STREAMWARD_TEST_LOOPS"); }
-  } all_loops;
+  AllLoopsAccepting all_loops;
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
   constexpr int kConnections = 64;
