@@ -27,6 +27,25 @@ sockaddr_in addr(const char* dotted, int port) {
   return a;
 }
 
+// A record filled by a case and the statistics line it gives.
+struct LineCase {
+  const char* id;
+  void (*fill)(STATS_INFO*);
+  std::string want;
+};
+
+template <size_t N>
+void expect_lines(const LineCase (&cases)[N]) {
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    STATS_INFO* r = stats_alloc();
+    c.fill(r);
+    stats_load_config();
+    EXPECT_EQ(stats_format_line(r, nullptr), c.want);
+    stats_free(r);
+  }
+}
+
 TEST(StatsTest, Base62) {
   EXPECT_EQ(stats_base62(0), "0");
   EXPECT_EQ(stats_base62(61), "Z");
@@ -39,12 +58,7 @@ TEST(StatsTest, LineFields) {
   TempRoot root("statstest", "stats.log_names = true\n");
   stats_set_clock(fake_clock);
   stats_config_reset();
-  struct Case {
-    const char* id;
-    void (*fill)(STATS_INFO*);
-    const char* want;
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"empty", [](STATS_INFO*) {}, "121 Statistics: "},
       {"duration-user-plain",
        [](STATS_INFO* r) {
@@ -95,14 +109,7 @@ TEST(StatsTest, LineFields) {
        },
        "121 Statistics: op=GET result=\"Not authorized\" proto=80/tcp (Killed by operator)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    STATS_INFO* r = stats_alloc();
-    c.fill(r);
-    stats_load_config();
-    EXPECT_EQ(stats_format_line(r, nullptr), c.want);
-    stats_free(r);
-  }
+  expect_lines(cases);
   stats_set_clock(nullptr);
 }
 
@@ -118,12 +125,7 @@ TEST(StatsTest, LineFieldsAtTheirLimits) {
   static const std::string blank_early = "a b" + std::string(300, 'c');
   static const std::string end600(600, 'e');
   static const std::string escape_last = std::string(250, 'r') + "\x01 tail";  // escape takes the reserve
-  struct Case {
-    const char* id;
-    void (*fill)(STATS_INFO*);
-    std::string want;
-  };
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"interface-names-filling-their-field",
        [](STATS_INFO* r) {
          memcpy(r->srcif, "abcdefghijklmnop", 16);
@@ -160,14 +162,7 @@ TEST(StatsTest, LineFieldsAtTheirLimits) {
        [](STATS_INFO* r) { r->end_msg = "a \"b\"\n\xc3\xa9"; },
        "121 Statistics: (a \\\"b\\\"\\n\\303\\251)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    STATS_INFO* r = stats_alloc();
-    c.fill(r);
-    stats_load_config();
-    EXPECT_EQ(stats_format_line(r, nullptr), c.want);
-    stats_free(r);
-  }
+  expect_lines(cases);
   stats_set_clock(nullptr);
 }
 
