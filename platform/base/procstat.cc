@@ -85,10 +85,23 @@ const char* proc_stat_field(const char* fields, int field) {
   return p;
 }
 
+namespace {
+
+// "/proc/PID/stat" in path (at least 24 bytes), made without the C
+// library's formatter: its frame of over a kilobyte took the stack of a
+// fork round's OpenProcess over a page that nothing else of it reaches.
+void stat_path(char* path, int pid) {
+  memcpy(path, "/proc/", 6);
+  char* end = write_int(path + 6, pid);
+  memcpy(end, "/stat", 6);
+}
+
+}  // namespace
+
 int process_parent_pid(int pid) {
   if (pid <= 0) return 0;
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  stat_path(path, pid);
   char buf[1024];
   // "pid (command) state ppid ...".
   const char* fields = proc_stat_fields(path, buf, sizeof buf);
@@ -100,7 +113,7 @@ ProcessStat process_stat(int pid) {
   ProcessStat id;
   if (pid <= 0) return id;
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  stat_path(path, pid);
   char buf[1024];
   const char* fields = proc_stat_fields(path, buf, sizeof buf);
   const char* ppid = fields ? proc_stat_field(fields, 4) : nullptr;

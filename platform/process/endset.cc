@@ -1,6 +1,6 @@
 // The set is an epoll set of process descriptors (each its own copy of the
 // handle's pidfd, armed for one report) and an event counter that wakes
-// the waiter. The keys' descriptors are kept in a map under a lock that the
+// the waiter. The keys' descriptors are kept in a sorted list under a lock that the
 // platform lock pair surrounds, so no thread is stopped while it holds it.
 //
 // A descriptor leaves the set by EPOLL_CTL_DEL before it is closed: the
@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/process/thread.h"
@@ -28,7 +30,12 @@ struct ProcessEndSet {
   int epoll = -1;
   int wake = -1;
   std::mutex lock;
-  std::map<uint64_t, int> members;  // key -> the set's descriptor
+  // Key and the set's descriptor, in key order. A vector keeps its room
+  // when members leave, so a set whose members come and go (a child added
+  // at each fork and removed at its end) allocates nothing once it has held
+  // as many at once: a node per member wrote the allocator's pages at every
+  // fork.
+  std::vector<std::pair<uint64_t, int>> members;
 };
 
 namespace {
@@ -38,6 +45,12 @@ constexpr uint64_t kWakeKey = ~uint64_t{0};
 
 void close_quietly(int fd) {
   if (fd >= 0) close(fd);
+}
+
+// Where key is among the members, or where it would go.
+std::vector<std::pair<uint64_t, int>>::iterator member_at(ProcessEndSet* set, uint64_t key) {
+  return std::lower_bound(set->members.begin(), set->members.end(), key,
+                          [](const std::pair<uint64_t, int>& member, uint64_t k) { return member.first < k; });
 }
 
 }  // namespace
@@ -88,11 +101,13 @@ BOOL process_end_set_add(ProcessEndSet* set, HANDLE process, uint64_t key) {
   bool added = false;
   {
     std::lock_guard<std::mutex> g(set->lock);
-    if (!set->members.count(key) && epoll_ctl(set->epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
-      set->members[key] = fd;
+    auto at = member_at(set, key);
+    bool present = at != set->members.end() && at->first == key;
+    if (!present && epoll_ctl(set->epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
+      set->members.insert(at, {key, fd});
       added = true;
     } else {
-      error = set->members.count(key) ? EEXIST : errno;
+      error = present ? EEXIST : errno;
     }
   }
   platform_lock_leave();
@@ -110,8 +125,8 @@ void process_end_set_remove(ProcessEndSet* set, uint64_t key) {
   platform_lock_enter();
   {
     std::lock_guard<std::mutex> g(set->lock);
-    auto member = set->members.find(key);
-    if (member != set->members.end()) {
+    auto member = member_at(set, key);
+    if (member != set->members.end() && member->first == key) {
       fd = member->second;
       set->members.erase(member);
       epoll_ctl(set->epoll, EPOLL_CTL_DEL, fd, nullptr);

@@ -111,6 +111,29 @@ TEST(ProcessEndSetTest, RefusesWhatIsNoProcessAndASecondKey) {
   process_end_set_close(set);
 }
 
+// Keys added out of order, refused again at the front, middle and back,
+// removed from the middle and added between others: each removal takes its
+// own member's descriptor, so every other end still comes back under its key.
+TEST(ProcessEndSetTest, KeysInAnyOrderKeepTheirOwnMembers) {
+  ProcessEndSet* set = process_end_set_create();
+  ASSERT_NE(set, nullptr);
+  Child children[6];
+  for (Child& c : children) ASSERT_TRUE(c.start());
+  const uint64_t keys[5] = {30, 10, 50, 20, 40};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(process_end_set_add(set, children[i].handle, keys[i])) << keys[i];
+  for (uint64_t key : {10, 30, 50}) EXPECT_FALSE(process_end_set_add(set, children[5].handle, key)) << key;
+  process_end_set_remove(set, 25);
+  process_end_set_remove(set, 30);
+  children[0].end();
+  ASSERT_TRUE(process_end_set_add(set, children[5].handle, 35));
+  for (int i = 1; i < 6; ++i) children[i].end();
+  EXPECT_EQ(ends(set, 5), (std::vector<uint64_t>{10, 20, 35, 40, 50}));
+  uint64_t left[4];
+  EXPECT_EQ(process_end_set_wait(set, left, 4, 0), 0);
+  for (uint64_t key : {10, 20, 35, 40, 50}) process_end_set_remove(set, key);
+  process_end_set_close(set);
+}
+
 TEST(ProcessEndSetTest, AWakeEndsAnotherThreadsWait) {
   ProcessEndSet* set = process_end_set_create();
   ASSERT_NE(set, nullptr);

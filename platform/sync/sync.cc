@@ -360,10 +360,15 @@ void futex_wait(uint32_t* word, uint32_t seen, DWORD ms) {
 
 std::atomic<bool> futex_waitv_missing{false};
 
-bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count, DWORD ms) {
+namespace {
+
+// The sleep of futex_wait_any with room for kRoom words, each size on a
+// frame of its own: the room for the most words the host takes (3 kB) on
+// the stack of every wait for two or three words pushed it over a page more.
+template <unsigned kRoom>
+__attribute__((noinline)) bool wait_on_words(uint32_t* const* words, const uint32_t* seen, unsigned count, DWORD ms) {
   std::atomic<bool>& missing = futex_waitv_missing;
-  if (missing.load(std::memory_order_relaxed) || count > FUTEX_WAITV_MAX) return false;
-  struct futex_waitv waiters[FUTEX_WAITV_MAX] = {};
+  struct futex_waitv waiters[kRoom] = {};
   for (unsigned i = 0; i < count; ++i) {
     waiters[i].val = seen[i];
     waiters[i].uaddr = reinterpret_cast<uintptr_t>(words[i]);
@@ -386,6 +391,17 @@ bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count
     return false;
   }
   return true;  // a word already changed, a time-out or a signal
+}
+
+}  // namespace
+
+bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count, DWORD ms) {
+  if (futex_waitv_missing.load(std::memory_order_relaxed) || count > FUTEX_WAITV_MAX) return false;
+  // A wait for a few objects (sync_wait.cc), with the relay's and the
+  // thread's alert words.
+  constexpr unsigned kFewWords = 10;
+  if (count <= kFewWords) return wait_on_words<kFewWords>(words, seen, count, ms);
+  return wait_on_words<FUTEX_WAITV_MAX>(words, seen, count, ms);
 }
 
 void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }

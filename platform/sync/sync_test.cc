@@ -1020,6 +1020,52 @@ TEST_F(SyncTest, WaitAnyReportsFirstReadyIndex) {
   for (HANDLE x : h) CloseHandle(x);
 }
 
+// Waits that sleep, for a few handles and for more (the sizes on either
+// side of the small arrays a wait for a few handles uses, and the most),
+// woken by the last handle: an event set by another thread, a process that
+// ends beside events, and processes alone. Each reports that handle.
+TEST_F(SyncTest, SleepingWaitsOfEverySizeWakeForTheirLastHandle) {
+  auto child_ending_after = [](int ms) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      usleep(static_cast<useconds_t>(ms) * 1000);
+      _exit(0);
+    }
+    return pid;
+  };
+  for (DWORD count : {2u, 8u, 9u, 11u, MAXIMUM_WAIT_OBJECTS}) {
+    SCOPED_TRACE(count);
+    std::vector<HANDLE> events(count);
+    for (HANDLE& e : events) ASSERT_NE(e = CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr);
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      SetEvent(events[count - 1]);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(count, events.data(), FALSE, 10000), WAIT_OBJECT_0 + count - 1);
+    setter.join();
+
+    // Events and a process last; then processes alone.
+    std::vector<pid_t> children;
+    std::vector<HANDLE> mixed(events.begin(), events.end() - 1);
+    children.push_back(child_ending_after(30));
+    mixed.push_back(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(children.back())));
+    ASSERT_NE(mixed.back(), nullptr);
+    EXPECT_EQ(WaitForMultipleObjects(count, mixed.data(), FALSE, 10000), WAIT_OBJECT_0 + count - 1);
+    std::vector<HANDLE> processes;
+    for (DWORD i = 0; i < count; ++i) {
+      children.push_back(child_ending_after(i + 1 == count ? 30 : 20000));
+      processes.push_back(OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(children.back())));
+      ASSERT_NE(processes.back(), nullptr);
+    }
+    EXPECT_EQ(WaitForMultipleObjects(count, processes.data(), FALSE, 10000), WAIT_OBJECT_0 + count - 1);
+    for (pid_t child : children) kill(child, SIGKILL);
+    for (HANDLE h : events) CloseHandle(h);
+    for (HANDLE h : processes) CloseHandle(h);
+    CloseHandle(mixed.back());
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+  }
+}
+
 TEST_F(SyncTest, InvalidWaitsAndParameters) {
   HANDLE ev = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, ev);

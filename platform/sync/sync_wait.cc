@@ -279,8 +279,17 @@ DWORD register_targets(Wait& w) {
   return ERROR_SUCCESS;
 }
 
-// What one look at the objects found.
+// A wait for at most this many handles (nearly every wait: the runtime's
+// waits name its interrupt event and one or two handles) looks and sleeps
+// with arrays of this size; a larger one with arrays for the most a wait
+// may name. The large arrays (some 4 kB) pushed the stack of every wait
+// over pages it never used otherwise, each a page copied after a fork.
+constexpr DWORD kFewObjects = 8;
+
+// What one look at the objects of a wait for at most kMost handles found.
+template <DWORD kMost>
 struct Look {
+  static constexpr DWORD kObjects = kMost;
   DWORD result = WAIT_FAILED;  // WAIT_FAILED: nothing taken yet
   DWORD error = ERROR_SUCCESS; // set: the wait fails with it
   uint32_t* word = nullptr;    // futex word to sleep on, and its value seen
@@ -289,24 +298,26 @@ struct Look {
   // where the host can: the table's word wakes it at every change of any
   // object that anyone waits for, in every process of the drive root.
   // Room for the relay's word and the thread's alert word after them.
-  uint32_t* words[MAXIMUM_WAIT_OBJECTS + 2];
-  uint32_t seens[MAXIMUM_WAIT_OBJECTS + 2];
+  uint32_t* words[kMost + 2];
+  uint32_t seens[kMost + 2];
   unsigned word_count = 0;
   bool owner_elsewhere = false;
   // The counts of sleepers this look is counted in (the words it may sleep
   // on), taken off once its sleep is over; whether the table's is one.
-  uint32_t* counted[MAXIMUM_WAIT_OBJECTS + 1];
+  uint32_t* counted[kMost + 1];
   unsigned counted_count = 0;
   bool table_counted = false;
 };
 
 // Counts the look among the sleepers of a word (the table is locked).
+template <class Look>
 void count_sleeper(Look& look, uint32_t* count) {
   __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
   look.counted[look.counted_count++] = count;
 }
 
 // The look's sleep is over (or it will not sleep): it leaves the counts.
+template <class Look>
 void uncount_sleeper(Look& look) {
   for (unsigned i = 0; i < look.counted_count; ++i) __atomic_sub_fetch(look.counted[i], 1, __ATOMIC_RELEASE);
   look.counted_count = 0;
@@ -315,6 +326,7 @@ void uncount_sleeper(Look& look) {
 // Looks at the objects under the lock of table h (with objects of more than
 // one root, rare, the others are read under their own lock) and takes what
 // the wait is satisfied by.
+template <class Look>
 Look look_at_objects(Wait& w, Header* h, bool check_owner) {
   Look look;
   if (!lock_table(h)) {
@@ -330,7 +342,7 @@ Look look_at_objects(Wait& w, Header* h, bool check_owner) {
   // On the stack: nothing is allocated under the table lock. An allocation
   // there may end the process (a program's allocator that finds its heap
   // damaged), and the way out waits for this very lock.
-  Ready ready[MAXIMUM_WAIT_OBJECTS];
+  Ready ready[Look::kObjects];
   for (DWORD i = 0; i < w.count; ++i) ready[i] = Ready::kNo;
   for (DWORD i = 0; i < w.count; ++i) {
     Target& t = w.targets[i];
@@ -447,11 +459,12 @@ unsigned process_fds(const Wait& w, int* fds) {
 
 // Sleeps on the futex words of the look, and on the relay's word for the
 // wait's processes when it has some: true when the relay watched them.
+template <class Look>
 bool sleep_on_words(Wait& w, Look& look, DWORD slice, DWORD* slept_slice) {
-  int fds[MAXIMUM_WAIT_OBJECTS];
+  int fds[Look::kObjects];
   unsigned nfds = look.word_count > 0 && !w.mixed_segments ? process_fds(w, fds) : 0;
   bool relayed = false;
-  if (nfds > 0 && look.word_count < MAXIMUM_WAIT_OBJECTS) {
+  if (nfds > 0 && look.word_count < Look::kObjects) {
     platform_lock_enter();
     relayed = relay_watch_begin(&w.relay, fds, nfds);
     platform_lock_leave();
@@ -502,6 +515,7 @@ bool sleep_on_words(Wait& w, Look& look, DWORD slice, DWORD* slept_slice) {
 // Sleeps until a change, the slice or the time left runs out. Returns
 // whether mutex owners are to be looked at again: only when a slice ran out
 // without any change, since their death bumps no word.
+template <class Look>
 bool sleep_a_slice(Wait& w, Look& look, DWORD remaining, bool check_owner) {
   DWORD slice = remaining;
   if (look.word) {
@@ -513,11 +527,11 @@ bool sleep_a_slice(Wait& w, Look& look, DWORD remaining, bool check_owner) {
     return slice != INFINITE && ms_between(before, after) + 1 >= static_cast<int64_t>(slice);
   }
   if ((w.need_slice || w.alertable) && slice > kPollSliceMs) slice = kPollSliceMs;
-  int fds[MAXIMUM_WAIT_OBJECTS];
+  int fds[Look::kObjects];
   unsigned nfds = w.alertable ? 0 : process_fds(w, fds);
   if (nfds == w.count) {
     // Processes only: their descriptors are ready when they end.
-    struct pollfd p[MAXIMUM_WAIT_OBJECTS];
+    struct pollfd p[Look::kObjects];
     for (unsigned i = 0; i < nfds; ++i) p[i] = {fds[i], POLLIN, 0};
     poll(p, nfds, remaining == INFINITE ? -1 : static_cast<int>(remaining));
   } else if (w.count == 1 && w.targets[0].kind == HandleKind::kProcess) {
@@ -532,6 +546,61 @@ bool sleep_a_slice(Wait& w, Look& look, DWORD remaining, bool check_owner) {
     nanosleep(&ts, nullptr);
   }
   return check_owner;
+}
+
+// The looks and sleeps of a wait whose handles are taken and registered,
+// with arrays for Look::kObjects handles; its result, and the error of a
+// WAIT_FAILED. Each size on its own frame, so that a wait for a few
+// handles never reaches the large arrays' stack.
+template <class Look>
+__attribute__((noinline)) DWORD wait_until_done(Wait& w, DWORD ms, DWORD* error) {
+  // The time counts from the first look that found the wait unsatisfied:
+  // a wait satisfied at once, or one without a timeout, reads no clock
+  // (a process's first read of it faults the clock's pages in).
+  struct timespec start = {};
+  bool started = false;
+  bool check_owner = true;
+  DWORD result = WAIT_FAILED;
+  for (;;) {
+    Look look;
+    // The word before the alert: an alert after this look changes it.
+    if (w.alert_word) w.alert_seen = __atomic_load_n(w.alert_word, __ATOMIC_SEQ_CST);
+    if (w.alertable && thread_take_alert()) {
+      result = WAIT_IO_COMPLETION;
+      break;
+    }
+    if (w.single_header) {
+      look = look_at_objects<Look>(w, w.single_header, check_owner);
+      result = look.result;
+      if (result != WAIT_FAILED) break;
+      if (look.error != ERROR_SUCCESS) {
+        *error = look.error;
+        break;
+      }
+    } else {
+      result = look_at_others(w);
+      if (result != WAIT_FAILED) break;
+    }
+    DWORD remaining = INFINITE;
+    if (ms != INFINITE) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (!started) {
+        start = now;
+        started = true;
+      }
+      int64_t elapsed = ms_between(start, now);
+      if (elapsed >= static_cast<int64_t>(ms)) {
+        uncount_sleeper(look);
+        result = WAIT_TIMEOUT;
+        break;
+      }
+      remaining = static_cast<DWORD>(ms - elapsed);
+    }
+    check_owner = sleep_a_slice(w, look, remaining, check_owner);
+    uncount_sleeper(look);
+  }
+  return result;
 }
 
 // after: for the first handle, a manual-reset event, only a set after that
@@ -584,52 +653,8 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
   platform_lock_leave();
   if (w.mixed_segments) w.need_slice = true;
 
-  // The time counts from the first look that found the wait unsatisfied:
-  // a wait satisfied at once, or one without a timeout, reads no clock
-  // (a process's first read of it faults the clock's pages in).
-  struct timespec start = {};
-  bool started = false;
-  bool check_owner = true;
-  DWORD result = WAIT_FAILED;
-  for (;;) {
-    Look look;
-    // The word before the alert: an alert after this look changes it.
-    if (w.alert_word) w.alert_seen = __atomic_load_n(w.alert_word, __ATOMIC_SEQ_CST);
-    if (alertable && thread_take_alert()) {
-      result = WAIT_IO_COMPLETION;
-      break;
-    }
-    if (w.single_header) {
-      look = look_at_objects(w, w.single_header, check_owner);
-      result = look.result;
-      if (result != WAIT_FAILED) break;
-      if (look.error != ERROR_SUCCESS) {
-        error = look.error;
-        break;
-      }
-    } else {
-      result = look_at_others(w);
-      if (result != WAIT_FAILED) break;
-    }
-    DWORD remaining = INFINITE;
-    if (ms != INFINITE) {
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (!started) {
-        start = now;
-        started = true;
-      }
-      int64_t elapsed = ms_between(start, now);
-      if (elapsed >= static_cast<int64_t>(ms)) {
-        uncount_sleeper(look);
-        result = WAIT_TIMEOUT;
-        break;
-      }
-      remaining = static_cast<DWORD>(ms - elapsed);
-    }
-    check_owner = sleep_a_slice(w, look, remaining, check_owner);
-    uncount_sleeper(look);
-  }
+  DWORD result = w.count <= kFewObjects ? wait_until_done<Look<kFewObjects>>(w, ms, &error)
+                                         : wait_until_done<Look<MAXIMUM_WAIT_OBJECTS>>(w, ms, &error);
   platform_lock_enter();
   thread_pop_abandon(&abandon.record);
   release_targets(w);
