@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -58,9 +59,10 @@ void (*g_control_routine)(DWORD event) OSTREL_FORK_STATE = nullptr;
 // The listening thread waits to start until the first request comes
 // (remote_entries_defer_listener): g_deferred while the socket listens with
 // no thread on it; its readiness then wakes the host-signal thread
-// (hostsignals.h), which starts the listener.
+// (hostsignals.h), which starts the listener. Changed under g_lock; the
+// host-signal thread looks at it before taking the lock (deferred_wake).
 bool g_defer = false;
-bool g_deferred OSTREL_FORK_STATE = false;
+std::atomic<bool> g_deferred OSTREL_FORK_STATE{false};
 // The sweep at the listener's start is left to a service
 // (remote_entries_leave_sweep).
 bool g_sweep_left = false;
@@ -211,12 +213,23 @@ void arm_deferred_locked(pid_t taker) {
 }
 
 // On the host-signal thread: arm the socket once the thread runs, start
-// the listener at the first request.
+// the listener at the first request. Nothing is left to do once the
+// listener runs or the socket is being closed: seen before the lock,
+// which the end of a short program holds while it removes the socket,
+// often just as this thread starts. A socket that listens with no thread
+// after this look is armed by its maker, which sets the flag before it
+// looks for this thread (start_listener_locked).
 void deferred_wake(bool taker_started) {
+  if (!g_deferred.load()) return;
   std::lock_guard<std::mutex> g(g_lock);
   if (!g_deferred || g_listen_fd < 0 || g_owner_pid != process_own_pid()) return;
-  if (taker_started) arm_deferred_locked(static_cast<pid_t>(syscall(SYS_gettid)));
-  else start_listener_thread_locked();
+  if (!taker_started) {
+    start_listener_thread_locked();
+    return;
+  }
+  // This thread's id, stored before it calls here.
+  pid_t self = static_cast<pid_t>(host_signals_taker());
+  arm_deferred_locked(self ? self : static_cast<pid_t>(syscall(SYS_gettid)));
 }
 
 // sweep: remove the sockets that ended processes left first. A fork child
@@ -375,12 +388,15 @@ BOOL remote_send_control_event(DWORD pid, DWORD event) {
 bool CloseRemoteEntries() {
   std::lock_guard<std::mutex> g(g_lock);
   if (g_listen_fd < 0 || g_owner_pid != process_own_pid()) return false;
+  // Cleared first: a host-signal thread that starts meanwhile leaves the
+  // socket alone without waiting for the lock.
+  bool deferred = g_deferred.load();
+  if (deferred) g_deferred.store(false);
   bool removed = unlink(g_path.c_str()) == 0;
   shutdown(g_listen_fd, SHUT_RDWR);
   // A listener ends on the shut socket and leaves it; a deferred one has
   // no thread to.
-  if (g_deferred) close(g_listen_fd);
-  g_deferred = false;
+  if (deferred) close(g_listen_fd);
   g_listen_fd = -1;
   g_entries.clear();
   g_control_routine = nullptr;

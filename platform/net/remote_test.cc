@@ -175,5 +175,37 @@ TEST(RemoteTest, ADeferredListenerServesEarlyAndLateRequests) {
             0);
 }
 
+// The host-signal thread starting at the same time as a deferred socket is
+// made, or after one was closed, leaves no request unserved: the socket is
+// armed by one or the other, and a closed one by neither.
+TEST(RemoteTest, AHostSignalThreadStartingBesideTheSocketsMakingOrEnd) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("remote-race", false));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(in_child([] {
+                remote_entries_defer_listener();
+                std::atomic<bool> started{false};
+                std::thread starter([&started] { started = host_signals_deliver(nullptr); });
+                uint32_t token = RegisterRemoteEntry(entry);
+                starter.join();
+                if (token <= 1 || !started) return 1;
+                return request(token, 50);
+              }),
+              0);
+  }
+  EXPECT_EQ(in_child([] {
+              remote_entries_defer_listener();
+              if (RegisterRemoteEntry(entry) <= 1) return 1;
+              CloseRemoteEntries();
+              if (!host_signals_deliver(nullptr)) return 1;
+              if (!testing::eventually([] { return host_signals_taker() != 0; })) return 1;
+              uint32_t token = RegisterRemoteEntry(entry);
+              if (token <= 1) return 1;
+              return request(token, 51);
+            }),
+            0);
+}
+
 }  // namespace
 }  // namespace ostrel
