@@ -91,7 +91,7 @@ long find_named(Header* h, const char* name) {
   uint32_t hash = name_hash_of(name);
   for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
     if (h->name_hash[i] != hash) continue;
-    if (h->objects[i].type != kNoObject && strcmp(h->details[i].name, name) == 0) {
+    if (h->objects[i].type != kNoObject && strcmp(h->names[i], name) == 0) {
       if (reap_object(h, i, true)) return i;
     }
   }
@@ -287,11 +287,10 @@ void populate_in_use(Header* h, bool names) {
   range(&h->objects[0], objects * sizeof(Object));
   if (!names) return;
   // A process's first calls look up names among the objects in use and
-  // write the names of those it makes into the free slots just above them
-  // (each slot's details fill most of a page of their own).
+  // write the names of those it makes into the free slots just above them.
   uint32_t named = std::min(objects + kNamesAhead, kMaxObjects);
   range(&h->name_hash[0], named * sizeof h->name_hash[0]);
-  range(&h->details[0], named * sizeof(ObjectDetails));
+  range(&h->names[0], named * sizeof h->names[0]);
 }
 
 void fork_child_hook() {

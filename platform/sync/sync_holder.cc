@@ -31,7 +31,7 @@ void holder_free(Header* h, uint32_t index1) {
 
 void object_free(Header* h, uint32_t slot) {
   Object& o = h->objects[slot];
-  if (o.type == kSectionObject && h->details[slot].backing[0]) unlink_section_file(h, h->details[slot].backing);
+  if (o.type == kSectionObject && h->backings[slot][0]) unlink_section_file(h, h->backings[slot]);
   uint32_t generation = o.generation + 1;
   for (uint32_t i = o.holders; i;) {
     uint32_t next = h->holders[i - 1].next;

@@ -47,7 +47,7 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, con
       [&](Object& o, const Self& me, Segment* seg) {
         o.section_size = size;
         keep_security(seg->h, o, sa);
-        char* backing = details_of(seg->h, o).backing;
+        char* backing = backing_of(seg->h, o);
         backing[0] = '\0';
         if (wants_sharing(sa)) {
           // Shared with other users: a sealed memory file that no holder can
@@ -58,7 +58,7 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, con
           if (shared_fd < 0) init_error = GetLastError();
           return;
         }
-        snprintf(backing, sizeof details_of(seg->h, o).backing, "%s%d-%llu-%llu", kSectionPrefix, me.pid,
+        snprintf(backing, sizeof seg->h->backings[0], "%s%d-%llu-%llu", kSectionPrefix, me.pid,
                  static_cast<unsigned long long>(me.start),
                  static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
         int fd = openat(seg->folder.fd, backing, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -118,14 +118,14 @@ bool sync_section_hold(HANDLE section, SectionHold* out) {
     out->object = info.object;
     out->generation = info.generation;
     out->size = o->section_size;
-    out->backing = seg->h->details[info.object].backing;
+    out->backing = seg->h->backings[info.object];
     ok = true;
     if (o->memfd_ino != 0) {
       int own = own_shared_memory(seg->h, info.object);
       if (own < 0 && take_shared_memory(seg->h, info.object)) own = own_shared_memory(seg->h, info.object);
       out->fd = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
       if (out->fd < 0) {
-        if (own < 0) trust_refusal(seg->h->name_hash[info.object] ? seg->h->details[info.object].name : "(unnamed)", "section",
+        if (own < 0) trust_refusal(seg->h->name_hash[info.object] ? seg->h->names[info.object] : "(unnamed)", "section",
                                    shared_memory_lost_by(seg->h, info.object).c_str());
         else SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         holder_drop(seg->h, info.object);

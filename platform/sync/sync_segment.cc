@@ -318,7 +318,7 @@ bool remove_segment(const std::string& root) {
   std::string file = segment_name(root);
   with_locked_segment(folder, file, false, [&](Header* h) {
     for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
-      char* backing = h->details[i].backing;
+      char* backing = h->backings[i];
       if (h->objects[i].type == kSectionObject && backing[0]) {
         unlink_section_file(h, backing);
         backing[0] = '\0';

@@ -32,8 +32,9 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr uint32_t kOwedWakes = 8;
 constexpr size_t kMaxName = 260;
+constexpr size_t kMaxBacking = 128;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 9;
+constexpr uint32_t kVersion = 10;
 // The gate word: callers on their way to the lock, and this bit once the
 // segment is unlinked.
 constexpr uint32_t kGateUnlinked = 0x80000000u;
@@ -100,17 +101,11 @@ struct Object {
   uint32_t maker_uid;
 };
 
-// What an object keeps that only its creation, a look-up by name, a
-// section's set-up and the broker read: apart from the objects
+// What an object keeps that only the broker reads: apart from the objects
 // (Header::details), so that the objects the processes make, wait on and
-// free lie many to a page instead of one or two pages each. Each part is
-// valid only as its object says: the name while the slot's name_hash is
-// not 0, the backing file for a section, the access list for kSecList.
+// free lie many to a page instead of one or two pages each. Valid only for
+// an object of kSecList.
 struct ObjectDetails {
-  char name[kMaxName + 1];
-  // Section: the name of its backing file in the table's folder (never a
-  // path), removed when the object is freed.
-  char backing[128];
   uint32_t acl_size;
   uint8_t acl[512];
 };
@@ -150,6 +145,16 @@ struct Header {
   // name_hash_of(name) of each named object, 0 for a free or unnamed slot:
   // a look-up by name reads these few lines, not a line of every object.
   uint32_t name_hash[kMaxObjects];
+  // The name of each named object (valid while its name_hash is not 0),
+  // back to back, apart from the details: a process's first calls look up
+  // and make names among the few slots in use, which then lie on a page or
+  // two (among the details, every four objects' names would take a page).
+  char names[kMaxObjects][kMaxName + 1];
+  // Section: the name of its backing file in the table's folder (never a
+  // path), removed when the object is freed; back to back for the same
+  // reason, since a process makes and frees its sections at its start and
+  // end.
+  char backings[kMaxObjects][kMaxBacking];
   ObjectDetails details[kMaxObjects];
 };
 
@@ -166,6 +171,9 @@ inline void clear_object(Object& o) {
 inline ObjectDetails& details_of(Header* h, const Object& o) {
   return h->details[static_cast<size_t>(&o - h->objects)];
 }
+
+// The backing file's name of a section of the table h.
+inline char* backing_of(Header* h, const Object& o) { return h->backings[static_cast<size_t>(&o - h->objects)]; }
 
 // The hash kept in Header::name_hash; never 0.
 inline uint32_t name_hash_of(const char* name) {
@@ -226,7 +234,7 @@ uint64_t stat_start_time(const char* path, bool* known = nullptr);
 void stat_path(int pid, char (&path)[32]);
 // Maps in the parts of a table in use (the header, the holder records in
 // use, the objects below objects_high) in one call each; with names, also
-// the name hashes and details of those objects and of the kNamesAhead
+// the name hashes and names of those objects and of the kNamesAhead
 // slots above them. A hint only.
 constexpr uint32_t kNamesAhead = 8;
 void populate_in_use(Header* h, bool names);
@@ -462,13 +470,13 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
       o.seq = seq;
       o.type = type;
       if (name) {
-        ObjectDetails& d = h->details[slot];
+        char* kept = h->names[slot];
         // Cut to the field as "%s" would be, without the formatted-print
         // code: a fork child makes named objects in its set-up and end.
-        size_t length = strnlen(name, sizeof d.name - 1);
-        memcpy(d.name, name, length);
-        d.name[length] = '\0';
-        h->name_hash[slot] = name_hash_of(d.name);
+        size_t length = strnlen(name, sizeof h->names[slot] - 1);
+        memcpy(kept, name, length);
+        kept[length] = '\0';
+        h->name_hash[slot] = name_hash_of(kept);
       } else {
         h->name_hash[slot] = 0;
       }

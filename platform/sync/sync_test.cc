@@ -136,17 +136,36 @@ TEST(SyncStatPath, NamesThePidsStatFile) {
 }
 
 // A name of the longest length allowed is kept whole: it opens by itself
-// and not by the same name one character short or longer.
+// and not by the same name one character short or longer. Names of that
+// length in neighbouring slots stay apart (the names lie back to back in
+// the table), in this process and in another that looks them up.
 TEST_F(SyncTest, LongestNameIsKeptWhole) {
   std::string name(sync_table::kMaxName, 'n');
   name.back() = 'z';
+  std::string other(sync_table::kMaxName, 'o');
+  other.front() = 'p';
   HANDLE a = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
   ASSERT_NE(a, nullptr);
+  HANDLE a2 = CreateEventA(nullptr, TRUE, FALSE, other.c_str());
+  ASSERT_NE(a2, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   HANDLE b = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
   EXPECT_NE(b, nullptr);
   EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, name.substr(0, name.size() - 1).c_str()), nullptr);
   EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, (name + "z").c_str()), nullptr);
+  ASSERT_TRUE(SetEvent(a2));
+  pid_t child = spawn([&] {
+    HANDLE first = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+    HANDLE second = OpenEventA(SYNCHRONIZE, FALSE, other.c_str());
+    // Only the second was set.
+    return first && second && WaitForSingleObject(first, 0) == WAIT_TIMEOUT &&
+                   WaitForSingleObject(second, 0) == WAIT_OBJECT_0
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(exit_status(child), 0);
   if (b) CloseHandle(b);
+  CloseHandle(a2);
   CloseHandle(a);
 }
 

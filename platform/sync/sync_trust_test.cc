@@ -63,8 +63,8 @@ bool plant_table(const std::string& path, const std::string& backing, pid_t hold
   for (uint32_t i = 0; i < 2; ++i) {
     Object& o = h->objects[i];
     o.type = i == 0 ? kEventObject : kSectionObject;
-    snprintf(h->details[i].name, sizeof h->details[i].name, "%s", names[i]);
-    h->name_hash[i] = name_hash_of(h->details[i].name);
+    snprintf(h->names[i], sizeof h->names[i], "%s", names[i]);
+    h->name_hash[i] = name_hash_of(h->names[i]);
     Holder& r = h->holders[i];
     r.pid = holder;
     r.start_time = process_start_time(holder);
@@ -75,7 +75,7 @@ bool plant_table(const std::string& path, const std::string& backing, pid_t hold
   }
   h->objects[0].manual = 1;
   h->objects[1].section_size = 4096;
-  snprintf(h->details[1].backing, sizeof h->details[1].backing, "%s", backing.c_str());
+  snprintf(h->backings[1], sizeof h->backings[1], "%s", backing.c_str());
   h->holders_used = 2;
   h->objects_in_use = 2;
   h->objects_high = 2;

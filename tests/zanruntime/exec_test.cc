@@ -271,7 +271,7 @@ std::vector<std::string> objects_held_by(pid_t pid) {
     const Object& o = h->objects[i];
     if (o.type == kNoObject) continue;
     for (uint32_t r = o.holders; r && r <= kMaxHolders; r = h->holders[r - 1].next)
-      if (h->holders[r - 1].pid == pid) names.push_back(h->name_hash[i] ? h->details[i].name : "");
+      if (h->holders[r - 1].pid == pid) names.push_back(h->name_hash[i] ? h->names[i] : "");
   }
   munmap(p, sizeof(Header));
   return names;
