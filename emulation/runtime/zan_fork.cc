@@ -240,6 +240,10 @@ int zan_fork(void) {
   // 5.
   uint32_t saved_mask = 0;
   ZanChangeSignalMask(3, 0xFFFFFFFFu, &saved_mask);
+  // The effective user id is asked once for the round: its events, the
+  // copy and the registration change no ids (a change the platform makes
+  // on another thread meanwhile is seen at the next use).
+  EuidKept round_euid;
   // 6.
   HANDLE child_ready = ready_event("ZanForkChildReady", g_pid);
   if (!child_ready) {
@@ -276,16 +280,11 @@ int zan_fork(void) {
   ZanTakeLocksForFork();
   ForkSettle settle;
   pid_t parent_pid = static_cast<pid_t>(GetCurrentProcessId());
-  int pid;
-  {
-    // The effective user id, asked once under the security lock (which
-    // every id change of the runtime holds), is kept for the child's whole
-    // set-up: the child has only this thread until fork returns, and its
-    // set-up changes no ids. The parent's scope ends with the copy.
-    EuidKept euid_kept;
-    pid = process_fork(&settle);
-    if (pid == 0) return child_after_copy(slot, child_ready, saved_mask, parent_pid);
-  }
+  // The round's kept effective user id goes on in the child for its whole
+  // set-up: the child has only this thread until fork returns, and its
+  // set-up changes no ids.
+  int pid = process_fork(&settle);
+  if (pid == 0) return child_after_copy(slot, child_ready, saved_mask, parent_pid);
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
   ZanReleaseChildListAfterFork();

@@ -7,12 +7,12 @@
 namespace ostrel {
 
 // The effective user id: inside an EuidKept scope on this thread, the
-// value kept at the scope's start (or at the last euid_refresh); anywhere
-// else, the host's answer now.
+// value kept at the scope's start (asked anew after any euid_refresh, on
+// whichever thread); anywhere else, the host's answer now.
 uid_t platform_geteuid();
 
 // Called by the platform's own id changes: a scope open on this thread
-// keeps the new value.
+// keeps the new value, and one open on another asks at its next use.
 void euid_refresh();
 
 // Keeps the effective user id on this thread while it lives. Only for a

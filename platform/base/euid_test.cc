@@ -80,5 +80,25 @@ TEST(EuidTest, ForkChildAndOtherThreads) {
   }));
 }
 
+TEST(EuidTest, ScopeSeesChangeMadeOnAnotherThread) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(0, in_child([] {
+    EuidKept kept;
+    if (platform_geteuid() != 0) return 1;
+    // The platform changes the ids on another thread: this thread's open
+    // scope answers the new value at its next use, and back again.
+    bool ok = false;
+    std::thread([&ok] { ok = change_euid(kNobody); }).join();
+    if (!ok || platform_geteuid() != kNobody) return 2;
+    std::thread([&ok] { ok = change_euid(0); }).join();
+    if (!ok || platform_geteuid() != 0) return 3;
+    // With no change since, the kept value stands even where the host
+    // would answer otherwise (a change made around the platform).
+    if (seteuid(kNobody) != 0) return 4;
+    if (platform_geteuid() != 0) return 5;
+    return seteuid(0) == 0 ? 0 : 6;
+  }));
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -51,6 +51,7 @@
 
 #include "platform/base/forklock.h"
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/base/paths.h"
 #include "platform/base/procstat.h"
 #include "platform/security/security.h"
@@ -716,7 +717,7 @@ bool connection_fits(const ClientConnection& c) {
   struct stat st;
   std::vector<gid_t> groups;
   return c.pid == process_own_pid() && fstat(c.fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
-         geteuid() == c.euid && getegid() == c.egid && current_groups(&groups) && groups == c.groups;
+         platform_geteuid() == c.euid && getegid() == c.egid && current_groups(&groups) && groups == c.groups;
 }
 
 // A connection of the binding for the next call, or false with none kept.
@@ -758,7 +759,7 @@ RPC_STATUS connect_to(const Binding* b, ClientConnection* out) {
   if (!fill_address(path, &a)) return RPC_S_SERVER_UNAVAILABLE;
   ClientConnection c;
   c.pid = process_own_pid();
-  c.euid = geteuid();
+  c.euid = platform_geteuid();
   c.egid = getegid();
   if (!current_groups(&c.groups)) return RPC_S_OUT_OF_MEMORY;
   c.fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
