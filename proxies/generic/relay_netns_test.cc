@@ -408,6 +408,73 @@ TEST(RelayPool, ManyRelaysShareTheThreads) {
   EXPECT_EQ(threads_now(), before);
 }
 
+// Kept-alive exchanges on one thread, half a step apart: while one half
+// of the relays has an answer from its server waiting, the other half has
+// a request from its client, so the thread's wake-ups hold both kinds.
+// Every request and every answer arrives whole and in its turn, on its own
+// relay, whichever kind the thread passes on first.
+TEST(RelayPool, KeptAliveExchangesHalfAStepApart) {
+  ASSERT_EQ(stream_relay_pool_init(), 0);
+  constexpr int kRelays = 32;
+  constexpr int kRounds = 20;
+  std::vector<PooledRelay> all(kRelays);
+  for (PooledRelay& o : all) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.server), 0);
+    o.stats = stats_alloc();
+    ASSERT_EQ(stream_relay_start(
+                  o.client[1], o.server[1], o.stats, &o.csvr, 0,
+                  [](void* argument, const char* end) { static_cast<PooledRelay*>(argument)->end.set_value(end); }, &o),
+              0);
+  }
+  auto request = [](int i, int round) { return "GET " + std::to_string(i) + "/" + std::to_string(round) + "\n"; };
+  auto answer = [](int i, int round) { return "200 " + std::to_string(i) + "/" + std::to_string(round) + "\n"; };
+  // The odd relays start half a step ahead: their first request is out.
+  for (int i = 1; i < kRelays; i += 2) {
+    ASSERT_TRUE(write_all(all[i].client[0], request(i, 0)));
+    ASSERT_EQ(read_n(all[i].server[0], request(i, 0).size()), request(i, 0));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // At once: the odd relays' servers answer, the even relays' clients ask.
+    for (int i = 0; i < kRelays; ++i) {
+      if (i % 2) ASSERT_TRUE(write_all(all[i].server[0], answer(i, round)));
+      else ASSERT_TRUE(write_all(all[i].client[0], request(i, round)));
+    }
+    for (int i = 0; i < kRelays; ++i) {
+      if (i % 2) {
+        ASSERT_EQ(read_n(all[i].client[0], answer(i, round).size()), answer(i, round)) << i;
+        if (round + 1 < kRounds) ASSERT_TRUE(write_all(all[i].client[0], request(i, round + 1)));
+      } else {
+        ASSERT_EQ(read_n(all[i].server[0], request(i, round).size()), request(i, round)) << i;
+      }
+    }
+    // Then the other half: the even relays' servers answer, the odd ones'
+    // next requests arrive.
+    for (int i = 0; i < kRelays; i += 2) ASSERT_TRUE(write_all(all[i].server[0], answer(i, round)));
+    for (int i = 0; i < kRelays; ++i) {
+      if (i % 2) {
+        if (round + 1 < kRounds)
+          ASSERT_EQ(read_n(all[i].server[0], request(i, round + 1).size()), request(i, round + 1)) << i;
+      } else {
+        ASSERT_EQ(read_n(all[i].client[0], answer(i, round).size()), answer(i, round)) << i;
+      }
+    }
+  }
+  for (PooledRelay& o : all) {
+    shutdown(o.client[0], SHUT_WR);
+    shutdown(o.server[0], SHUT_WR);
+    EXPECT_EQ(read_all(o.server[0]), "");
+    EXPECT_EQ(read_all(o.client[0]), "");
+    auto end = o.end.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(end.get(), nullptr);
+    stream_kill_wake_free(&o.csvr);
+    for (int s : {o.client[0], o.client[1], o.server[0], o.server[1]}) close(s);
+    stats_free(o.stats);
+  }
+}
+
 // A kill ends the killed relay only; the others of its thread go on.
 TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
   ASSERT_EQ(stream_relay_pool_init(), 0);
