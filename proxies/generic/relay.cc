@@ -858,11 +858,6 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) 
       touched.push_back(r);
     }
   }
-  // Answers first: a relay with the server's bytes waiting hands them to
-  // its client before the loop passes on what clients sent, so that a
-  // kept-alive client that waits for its answer gets it without waiting
-  // for the requests of the same wake-up to go out before it.
-  std::partition(touched.begin(), touched.end(), [](const Relay* r) { return r->server_ready != 0; });
   for (Relay* r : touched) {
     r->touched = false;
     // One put in the set by the thread that started its connect is
