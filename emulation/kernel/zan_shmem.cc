@@ -29,6 +29,17 @@ HANDLE g_mapping OSTREL_FORK_STATE = nullptr;
 _SHARED_MEMORY* g_base OSTREL_FORK_STATE = nullptr;
 uint32_t g_size OSTREL_FORK_STATE = 0;
 HANDLE g_writers OSTREL_FORK_STATE = nullptr;
+// A thread that already holds the writer mutex through
+// ZanRequestSharedMemoryAccess takes it again by counting here, without the
+// object table: a step that writes several records together takes the
+// mutex once around them and the records' own takes inside cost nothing.
+// The mutex itself stays recursive for the callers that wait on it
+// directly. Only the holder writes its own id here, and clears it before it
+// gives the mutex up, so no other thread ever reads its own id in it (a
+// fork child's thread has an id of its own, and releases as before).
+std::atomic<DWORD> g_writers_owner{0};
+int g_writers_depth = 0;
+
 // The creator holds the writer mutex from creation until its pools are set.
 bool g_holding_for_init = false;
 std::atomic<bool> g_exiting OSTREL_FORK_STATE{false};
@@ -291,6 +302,8 @@ void ZanTerminateSharedMemory() {
   if (g_base) UnmapViewOfFile(g_base);
   if (g_mapping) CloseHandle(g_mapping);
   if (g_writers) CloseHandle(g_writers);
+  g_writers_owner.store(0, std::memory_order_relaxed);
+  g_writers_depth = 0;
   g_base = nullptr;
   g_size = 0;
   g_mapping = nullptr;
@@ -302,11 +315,24 @@ void ZanSetSharedMemoryInheritance(bool inheritable) {
 }
 
 _SHARED_MEMORY* ZanRequestSharedMemoryAccess(int) {
+  DWORD self = GetCurrentThreadId();
+  if (g_writers_owner.load(std::memory_order_relaxed) == self) {
+    ++g_writers_depth;
+    return g_base;
+  }
   take_writers();
+  g_writers_owner.store(self, std::memory_order_relaxed);
+  g_writers_depth = 1;
   return g_base;
 }
 
-void ZanReleaseSharedMemoryAccess() { ReleaseMutex(g_writers); }
+void ZanReleaseSharedMemoryAccess() {
+  if (g_writers_owner.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+    if (--g_writers_depth > 0) return;
+    g_writers_owner.store(0, std::memory_order_relaxed);
+  }
+  ReleaseMutex(g_writers);
+}
 
 _SHARED_MEMORY* ZanRequestSharedMemoryAddress() { return g_base; }
 

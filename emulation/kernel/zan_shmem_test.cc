@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -319,6 +320,59 @@ TEST_F(SharedMemoryTest, AnAttachScopeKeepsOthersAttachesOutUntilItEnds) {
   }
   EXPECT_EQ(sem.LockSemaphore, nullptr);
   EXPECT_EQ(lock.AdminEvent, nullptr);
+}
+
+// Takes of the writer mutex nested in one thread's hold, through the calls
+// or by a direct wait on the mutex, keep it until the outermost release: a
+// try from another thread fails until then, and succeeds after.
+TEST_F(SharedMemoryTest, NestedWriterTakesHoldTheMutexUntilTheOutermostRelease) {
+  ASSERT_NE(attach(), nullptr);
+  HANDLE writers = ZanGetSharedMemoryMutex();
+  auto free_elsewhere = [writers] {
+    DWORD rc = WAIT_FAILED;
+    std::thread([&] {
+      rc = WaitForSingleObject(writers, 0);
+      if (rc == WAIT_OBJECT_0) ReleaseMutex(writers);
+    }).join();
+    return rc == WAIT_OBJECT_0;
+  };
+  auto by_calls = [] { ZanRequestSharedMemoryAccess(); };
+  auto release_calls = [] { ZanReleaseSharedMemoryAccess(); };
+  auto by_wait = [writers] { ASSERT_EQ(WaitForSingleObject(writers, INFINITE), WAIT_OBJECT_0); };
+  auto release_wait = [writers] { ReleaseMutex(writers); };
+  struct Nesting {
+    const char* name;
+    std::function<void()> outer, inner, inner_release, outer_release;
+  };
+  const Nesting cases[] = {
+      {"calls in calls", by_calls, by_calls, release_calls, release_calls},
+      {"a wait in calls", by_calls, by_wait, release_wait, release_calls},
+      {"calls in a wait", by_wait, by_calls, release_calls, release_wait},
+  };
+  for (const Nesting& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.outer();
+    c.inner();
+    ZanRequestSharedMemoryAccess();
+    ZanReleaseSharedMemoryAccess();
+    c.inner_release();
+    EXPECT_FALSE(free_elsewhere());
+    c.outer_release();
+    EXPECT_TRUE(free_elsewhere());
+  }
+  // Another thread's take gets the mutex through the calls once it is free.
+  std::atomic<int> got{0};
+  ZanRequestSharedMemoryAccess();
+  std::thread other([&] {
+    ZanRequestSharedMemoryAccess();
+    got = 1;
+    ZanReleaseSharedMemoryAccess();
+  });
+  EXPECT_EQ(got, 0);
+  ZanReleaseSharedMemoryAccess();
+  other.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_TRUE(free_elsewhere());
 }
 
 int g_calls[kPoolFamilies];

@@ -749,6 +749,8 @@ SECTIONS
     *(.bss._ZN6ostrel3zan12_GLOBAL__N_16g_onceE)
     *(.bss._ZN6ostrel3zan12_GLOBAL__N_17g_flagsE)
     *(.bss._ZN6ostrel3zan12_GLOBAL__N_19g_inheritE)
+    *(.bss._ZN6ostrel3zan12_GLOBAL__N_115g_writers_depthE)
+    *(.bss._ZN6ostrel3zan12_GLOBAL__N_115g_writers_ownerE)
     *(.bss._ZZN6ostrel12_GLOBAL__N_124wipe_taker_stack_on_forkEPvE8handlers)
     *(.bss._ZZN6ostrel14GetProcessHeapEvE4once)
     *(.bss._ZZN6ostrel26heap_install_fork_handlersEvE4once)

@@ -307,9 +307,14 @@ void ZanFillOpenedEntry(ZAN_FILE_MAP* e, HANDLE h, const char* win32, int32_t fl
 int ZanInitFileIo(int inherited) {
   ZanInitFmapCriticalSection();
   ZanInitializeCriticalSection(&g_numbers_cs);
+  // The type names, the descriptor map and the runtime's own types are
+  // written together: the writer mutex is taken once around them (their
+  // own takes inside only count).
+  ZanRequestSharedMemoryAccess();
   ZanInitFileTypes(!inherited);
   ZanInitFdMap(inherited != 0);
   int ok = ZanRegisterBuiltinFileTypes();
+  ZanReleaseSharedMemoryAccess();
   setup_std_fds(inherited != 0);
   // Children take the standard descriptors' handles and entry mutexes. The
   // entries themselves stay as setup_std_fds left them: writing this

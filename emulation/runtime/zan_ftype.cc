@@ -178,9 +178,12 @@ void ZanLoadFileTypeDlls() {
     if (ZanCachedEntry(fd, &e) && e.type < static_cast<uint32_t>(kFileTypes)) needed[e.type] = true;
   }
   bool loaded = false;
+  // The writer mutex is taken once, at the first type needed, for all the
+  // types' names.
+  _SHARED_MEMORY* s = nullptr;
   for (int t = 0; t < kFileTypes; ++t) {
     if (!needed[t]) continue;
-    _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+    if (!s) s = ZanRequestSharedMemoryAccess();
     char module[sizeof s->AddInNames[t].ModuleName];
     memcpy(module, s->AddInNames[t].ModuleName, sizeof module);
     module[sizeof module - 1] = '\0';
@@ -192,8 +195,8 @@ void ZanLoadFileTypeDlls() {
         loaded = true;
       }
     }
-    ZanReleaseSharedMemoryAccess();
   }
+  if (s) ZanReleaseSharedMemoryAccess();
   // Standard descriptors that a loaded type claims are re-typed; a fork or
   // vfork child keeps its parent's descriptors as they are.
   if (loaded && !ZanIsForkedChild() && !ZanIsInVfork()) {

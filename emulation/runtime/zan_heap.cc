@@ -3,8 +3,10 @@
 // The application heap is the process's malloc: libzanc exports the malloc
 // family, so memory that the C library allocates and the program frees (and
 // the reverse) never crosses allocators. It is created on first use, which
-// may come before the library's attach. Nothing here may allocate through
-// malloc itself.
+// may come before the library's attach. The runtime's own heap is created
+// at its own first use: most programs never allocate from it, and made at
+// every start it cost a reservation, a written header page and a page
+// table of its own. Nothing here may allocate through malloc itself.
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
@@ -28,7 +30,8 @@ namespace ostrel::zan {
 namespace {
 
 HANDLE g_application = nullptr;
-HANDLE g_runtime = nullptr;
+// Null until the runtime's heap is first asked for (runtime_heap).
+std::atomic<HANDLE> g_runtime{nullptr};
 HANDLE g_process = nullptr;
 std::atomic<bool> g_validate{false};
 size_t g_reserve = 0;
@@ -76,22 +79,46 @@ void create_heaps() {
   g_reserve = env_number("ZAN_HEAP_RESERVE", 0);
   size_t commit = env_number("ZAN_HEAP_COMMIT", 4096);
   g_process = GetProcessHeap();
-  g_runtime = HeapCreate(0, 0x10000, 0x300000);
   // The application heap's range right above the program's image, where
   // the program's written pages already have a page table: its first pages
   // then need none of their own (at the start, at each fork, at the end).
   // The kernel's program break, which would start there, serves nobody:
   // this heap is the process's malloc and sbrk. Anywhere when that range
   // is taken.
-  g_application = g_runtime ? heap_create_near(0, commit, g_reserve, program_end()) : nullptr;
-  g_heaps_ok = g_process && g_runtime && g_application;
+  g_application = g_process ? heap_create_near(0, commit, g_reserve, program_end()) : nullptr;
+  g_heaps_ok = g_process && g_application;
   g_heaps_made.store(g_heaps_ok, std::memory_order_release);
+}
+
+// The runtime's heap (3 MB at most, in one reservation), made at its first
+// use. Threads that race to make it keep the first one made; the others
+// give theirs back. No once-flag: a fork taken while another thread makes
+// it leaves the child nothing half-done to wait for (the child makes its
+// own if its copy has none). Null when it cannot be made (the caller's
+// allocation fails with ENOMEM, as one from a full heap does).
+HANDLE runtime_heap() {
+  HANDLE heap = g_runtime.load(std::memory_order_acquire);
+  if (heap) return heap;
+  HANDLE made = HeapCreate(0, 0x10000, 0x300000);
+  if (!made) return nullptr;
+  if (g_runtime.compare_exchange_strong(heap, made, std::memory_order_acq_rel)) return made;
+  HeapDestroy(made);
+  return heap;
 }
 
 bool ready() {
   if (g_heaps_made.load(std::memory_order_acquire)) return true;
   pthread_once(&g_once, create_heaps);
   return g_heaps_ok;
+}
+
+// The runtime's heap for an allocation from it: null (errno ENOMEM when the
+// other heaps stand) when it cannot be made.
+HANDLE runtime_heap_to_allocate() {
+  if (!ready()) return nullptr;
+  HANDLE heap = runtime_heap();
+  if (!heap) ZanSetErrno(ZAN_ENOMEM);
+  return heap;
 }
 
 // Set once a check found the application heap damaged: the report and the
@@ -138,7 +165,7 @@ void* app_alloc(size_t size, DWORD extra, const char* message) {
     return nullptr;
   }
   check(g_application, message);
-  if (g_damaged) return HeapAlloc(g_runtime, extra, size);
+  if (g_damaged) return HeapAlloc(runtime_heap(), extra, size);
   for (;;) {
     void* p = HeapAlloc(g_application, g_flags | extra, size);
     if (p) return p;
@@ -222,8 +249,9 @@ bool ZanHeapsInit() { return ready(); }
 
 bool ZanHeapsEnd() {
   if (!g_heaps_ok) return false;
-  if (!HeapDestroy(g_runtime)) return false;
-  g_runtime = nullptr;
+  HANDLE runtime = g_runtime.load(std::memory_order_acquire);
+  if (runtime && !HeapDestroy(runtime)) return false;
+  g_runtime.store(nullptr, std::memory_order_release);
   bool ok = HeapDestroy(g_application) != FALSE;
   g_application = nullptr;
   g_heaps_made.store(false, std::memory_order_release);
@@ -232,7 +260,7 @@ bool ZanHeapsEnd() {
 }
 
 HANDLE ZanApplicationHeap() { return ready() ? g_application : nullptr; }
-HANDLE ZanRuntimeHeap() { return ready() ? g_runtime : nullptr; }
+HANDLE ZanRuntimeHeap() { return ready() ? runtime_heap() : nullptr; }
 void ZanGetHeapHandles(HANDLE* application, HANDLE* runtime) {
   *application = ZanApplicationHeap();
   *runtime = ZanRuntimeHeap();
@@ -250,9 +278,12 @@ bool ZanHeapRegion(HANDLE heap, void** base, size_t* size) {
 int ZanValidateApplicationHeap() { return ready() && HeapValidate(g_application, 0, nullptr) ? 1 : 0; }
 
 void ZanLockAllHeaps() {
+  // Made (if it is not yet) before any heap's lock is held: its making
+  // takes the heap list's lock, which a fork takes ahead of the heaps'.
+  HANDLE runtime = runtime_heap();
   __atomic_add_fetch(&g_lock_all, 1, __ATOMIC_SEQ_CST);
   assert_heap_call(HeapLock(g_application), "HeapLock(ApplicationHeapHandle)", __LINE__);
-  assert_heap_call(HeapLock(g_runtime), "HeapLock(ZanHeapHandle)", __LINE__);
+  assert_heap_call(HeapLock(runtime), "HeapLock(ZanHeapHandle)", __LINE__);
   assert_heap_call(HeapLock(g_process), "HeapLock(ProcessHeapHandle)", __LINE__);
   g_flags = HEAP_NO_SERIALIZE;
 }
@@ -260,7 +291,7 @@ void ZanLockAllHeaps() {
 void ZanUnlockAllHeaps() {
   if (__atomic_load_n(&g_lock_all, __ATOMIC_SEQ_CST) == 0) return;
   assert_heap_call(HeapUnlock(g_application), "HeapUnlock(ApplicationHeapHandle)", __LINE__);
-  assert_heap_call(HeapUnlock(g_runtime), "HeapUnlock(ZanHeapHandle)", __LINE__);
+  assert_heap_call(HeapUnlock(g_runtime.load(std::memory_order_acquire)), "HeapUnlock(ZanHeapHandle)", __LINE__);
   assert_heap_call(HeapUnlock(g_process), "HeapUnlock(ProcessHeapHandle)", __LINE__);
   // Serialised calls resume with the last unlock (the platform's heap lock
   // is recursive, so the holder's own calls never needed the switch).
@@ -319,7 +350,7 @@ __attribute__((visibility("default"))) void* memalign(size_t align, size_t size)
     return nullptr;
   }
   check(g_application, "Application Heap invalid before malloc");
-  if (g_damaged.load()) return heap_alloc_aligned(g_runtime, 0, align, size);
+  if (g_damaged.load()) return heap_alloc_aligned(runtime_heap(), 0, align, size);
   for (;;) {
     void* p = heap_alloc_aligned(g_application, g_flags, align, size);
     if (p) return p;
@@ -350,23 +381,33 @@ __attribute__((visibility("default"))) size_t malloc_usable_size(void* block) {
   return block && ready() ? heap_usable_size(g_application, block) : 0;
 }
 
-void* ZanMalloc(size_t size) { return plain_alloc(g_runtime, size, 0, "Zantrix Heap invalid before malloc"); }
+void* ZanMalloc(size_t size) {
+  HANDLE heap = runtime_heap_to_allocate();
+  return heap ? plain_alloc(heap, size, 0, "Zantrix Heap invalid before malloc") : nullptr;
+}
 void* ZanCalloc(size_t count, size_t size) {
-  if (!ready()) return nullptr;
-  return plain_calloc(g_runtime, count, size, "Zantrix Heap invalid before calloc");
+  HANDLE heap = runtime_heap_to_allocate();
+  return heap ? plain_calloc(heap, count, size, "Zantrix Heap invalid before calloc") : nullptr;
 }
 void* ZanRealloc(void* block, size_t size) {
-  if (!ready()) return nullptr;
-  return plain_realloc(g_runtime, block, size, "Zantrix Heap invalid before realloc");
+  HANDLE heap = runtime_heap_to_allocate();
+  return heap ? plain_realloc(heap, block, size, "Zantrix Heap invalid before realloc") : nullptr;
 }
-void ZanFree(void* block) { plain_free(g_runtime, block, "Zantrix Heap invalid before free"); }
+// A block to free comes from the heap, which then exists.
+void ZanFree(void* block) {
+  if (HANDLE heap = g_runtime.load(std::memory_order_acquire))
+    plain_free(heap, block, "Zantrix Heap invalid before free");
+}
 char* ZanStrdup(const char* text) {
   size_t n = strlen(text) + 1;
   char* p = static_cast<char*>(ZanMalloc(n));
   if (p) memcpy(p, text, n);
   return p;
 }
-size_t ZanMsize(void* block) { return ready() ? HeapSize(g_runtime, g_flags, block) : static_cast<size_t>(-1); }
+size_t ZanMsize(void* block) {
+  HANDLE heap = g_runtime.load(std::memory_order_acquire);
+  return ready() && heap ? HeapSize(heap, g_flags, block) : static_cast<size_t>(-1);
+}
 
 void* ZanProcessMalloc(size_t size) {
   if (!ready()) return nullptr;

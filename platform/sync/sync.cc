@@ -128,6 +128,7 @@ std::atomic<uint32_t> g_fork_generation{1};
 thread_local Self t_forking_self;
 std::atomic<int> g_forked_from_pid OSTREL_FORK_STATE{0};
 std::atomic<uint64_t> g_forked_from_start OSTREL_FORK_STATE{0};
+std::atomic<uint64_t> g_forked_from_ns OSTREL_FORK_STATE{0};
 
 void note_fork_prepare() { t_forking_self = self(); }
 
@@ -139,6 +140,7 @@ void note_fork_child() {
   if (noted_pid.exchange(pid, std::memory_order_acq_rel) != pid) {
     g_forked_from_pid.store(0, std::memory_order_relaxed);
     g_forked_from_start.store(t_forking_self.start, std::memory_order_relaxed);
+    g_forked_from_ns.store(t_forking_self.ns, std::memory_order_relaxed);
     g_forked_from_pid.store(t_forking_self.pid, std::memory_order_release);
     g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -150,6 +152,19 @@ namespace {
 bool forked_from_alive(int pid, uint64_t start) {
   return pid == g_forked_from_pid.load(std::memory_order_acquire) &&
          start == g_forked_from_start.load(std::memory_order_relaxed) && getppid() == pid;
+}
+
+// The pid namespace of a fork child. A child is in its parent's namespace
+// or in one below it (after the parent's unshare or setns of the namespace
+// for its children), where the parent is not visible and getppid() gives
+// 0: a parent that the host still names by the pid it knew itself by
+// shares its namespace, whose inode it noted, and the child reads no path
+// under /proc for it.
+uint64_t own_pid_namespace() {
+  int parent = g_forked_from_pid.load(std::memory_order_acquire);
+  uint64_t ns = g_forked_from_ns.load(std::memory_order_relaxed);
+  if (parent > 0 && ns != 0 && getppid() == parent) return ns;
+  return pid_namespace();
 }
 }  // namespace
 
@@ -166,7 +181,7 @@ Self self() {
     OwnStatNote noted;
     uint64_t start = process_own_stat_noted(pid, &noted) ? noted.start : process_start_time(pid);
     cached_start.store(start, std::memory_order_relaxed);
-    cached_ns.store(pid_namespace(), std::memory_order_relaxed);
+    cached_ns.store(own_pid_namespace(), std::memory_order_relaxed);
     cached_pid.store(pid, std::memory_order_relaxed);
     cached_generation.store(generation, std::memory_order_release);
   }

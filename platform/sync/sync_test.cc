@@ -585,6 +585,27 @@ TEST_F(SyncTest, ForkChildSeesItsParentsHoldsEndWithTheParent) {
   EXPECT_EQ(result, 'a');
 }
 
+// A fork child names its pid namespace by the inode of its own /proc
+// entry: its parent's, unless the parent made a new one for its children
+// (the child is then that namespace's first process and cannot see it).
+TEST_F(SyncTest, ForkChildNamesItsOwnPidNamespace) {
+  for (bool new_namespace : {false, true}) {
+    SCOPED_TRACE(new_namespace ? "children in a namespace of their own" : "children in the parent's namespace");
+    pid_t parent = spawn([&] {
+      uint64_t parents = sync_table::self().ns;
+      if (parents == 0 || parents != sync_table::pid_namespace()) return 2;
+      if (new_namespace && unshare(CLONE_NEWPID) != 0) return 3;
+      pid_t child = fork();
+      if (child == 0) {
+        uint64_t seen = sync_table::self().ns;
+        _exit(seen == sync_table::pid_namespace() && (seen == parents) != new_namespace ? 0 : 1);
+      }
+      return exit_status(child);
+    });
+    EXPECT_EQ(exit_status(parent), 0);
+  }
+}
+
 // A killed process leaves holder records behind; when the last live holder
 // closes its last handle the records are dropped and the table removed (a
 // SIGKILLed daemon's table once stayed behind after its controller

@@ -312,6 +312,8 @@ TEST_F(ZanRuntimeTest, HeapEdgeCases) {
             (std::vector<std::string>{"up 1 top 8192 down 0 back 1", "below -1 errno 12 same 1"}));
   EXPECT_EQ(run("x", {"zt_heap", "expand"}).out,
             (std::vector<std::string>{"expand null size 64 kept 1 neighbour block"}));
+  EXPECT_EQ(run("h", {"zt_heap", "runtime"}).out,
+            (std::vector<std::string>{"sized 8 big null errno 12 two 1 third null errno 12", "after again"}));
   {
     ScopedEnv reserve("ZAN_HEAP_RESERVE", "1048576");
     EXPECT_EQ(run("d", {"zt_heap", "decline"}).out, (std::vector<std::string>{"null calls 1 errno 12"}));

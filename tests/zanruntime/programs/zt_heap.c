@@ -10,8 +10,11 @@
                 the same damage, then a sleep and a malloc
      calloc     a count and size whose product does not fit
      brk        the break raised and lowered again, and lowered below
-                blocks in use */
+                blocks in use
+     runtime    the runtime's own heap (ZanMalloc), first asked for by
+                eight threads at once, then filled to its 3 MB limit */
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <stdint.h>
@@ -40,6 +43,16 @@ static int free_ballast(size_t size) {
 }
 
 int (*zan_allocation_failure_handler)(size_t);
+
+static volatile int go;
+
+/* A block of the runtime's heap, taken as soon as every thread is ready. */
+static void* runtime_block(void* arg) {
+  (void)arg;
+  while (!go) {
+  }
+  return ZanMalloc(48);
+}
 
 /* Two blocks of 32 bytes, the second right after the first (its 16-byte
    header follows the first's payload), and writes past the end of the first
@@ -108,6 +121,31 @@ int main(int argc, char** argv) {
     errno = 0;
     int below = brk(block);
     printf("below %d errno %d same %d\n", below, errno, sbrk(0) == before && before >= after);
+  } else if (strcmp(mode, "runtime") == 0) {
+    pthread_t threads[8];
+    void* blocks[8];
+    for (int i = 0; i < 8; ++i) pthread_create(&threads[i], NULL, runtime_block, NULL);
+    go = 1;
+    int sized = 0;
+    for (int i = 0; i < 8; ++i) {
+      pthread_join(threads[i], &blocks[i]);
+      /* A block of another heap than the one the runtime keeps has no size. */
+      sized += blocks[i] && ZanMsize(blocks[i]) >= 48 && ZanMsize(blocks[i]) != (size_t)-1;
+    }
+    for (int i = 0; i < 8; ++i) ZanFree(blocks[i]);
+    errno = 0;
+    void* big = ZanMalloc(4 << 20);
+    int big_errno = errno;
+    void* first = ZanMalloc(1 << 20);
+    void* second = ZanMalloc(1 << 20);
+    errno = 0;
+    void* third = ZanMalloc(1 << 20);
+    printf("sized %d big %s errno %d two %d third %s errno %d\n", sized, big ? "block" : "null", big_errno,
+           first && second, third ? "block" : "null", errno);
+    ZanFree(first);
+    ZanFree(second);
+    char* copy = ZanStrdup("again");
+    printf("after %s\n", copy ? copy : "null");
   } else if (strcmp(mode, "damage") == 0) {
     printf("damaging\n");
     fflush(stdout);
