@@ -30,7 +30,13 @@
 // one window to the next as their requests come in waves), new
 // connections stayed below the joining rate and it holds at least
 // kSpreadRelays for each loop there would be, one more loop serves
-// relays, and the first evens its relays out over the serving loops.
+// relays, and the first evens its relays out over the serving loops. A
+// first loop crowded with them (kCrowdedRelays for each loop after the
+// spread: 50 connections of a burst on it) spreads at a lower mark: its
+// relays wait for each other's sends within every turn, so it holds back
+// their rate while it is busy only two thirds of the time (0.5 to 0.8 over
+// a whole run with 50 on it), and would stay so; a loop with fewer keeps
+// the higher mark, so that 25 and 25 on two loops spread no further.
 // Serving loops outlive the connections they took: once those end, the
 // next burst gathers on the first loop again while they hold none (50 on
 // the first and none on three serving loops, which being as many as may
@@ -94,6 +100,11 @@ constexpr double kGatherBusy = 0.5;
 constexpr double kSpreadBusy = 0.7;
 // Relays each serving loop would have at least after a spread.
 constexpr int kSpreadRelays = 4;
+// A first loop that holds at least this many relays for each loop there
+// would be after a spread (one more loop, or an even share with the
+// serving loop that holds fewest) spreads at kCrowdedBusy instead.
+constexpr int kCrowdedRelays = 12;
+constexpr double kCrowdedBusy = 0.6;
 // Busy share per loop below which the loops that serve relays would carry
 // them with one fewer.
 constexpr double kSpreadParkBusy = 0.3;
@@ -166,7 +177,9 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   bool lopsided = k > 1 && look.first_relays >= look.fewest_relays + kSpreadRelays;
   bool wider = k < look.most && look.first_relays >= kSpreadRelays * (k + 1);
   if (rate < kJoinRate && (lopsided || wider)) {
-    bool busy = p->spread_seen && p->last_busy + look.first_busy >= 2 * kJoinBusy;
+    bool crowded = lopsided ? look.first_relays >= look.fewest_relays + 2 * kCrowdedRelays
+                            : look.first_relays >= kCrowdedRelays * (k + 1);
+    bool busy = p->spread_seen && p->last_busy + look.first_busy >= 2 * (crowded ? kCrowdedBusy : kJoinBusy);
     p->spread_seen = true;
     p->last_busy = look.first_busy;
     if (busy) {

@@ -138,18 +138,33 @@ TEST(SpreadPolicy, Table) {
        {at(kept, 1), at(kept, 2), {false, 0, 0.7, 1.4, 25, 2}, {false, 0, 0.9, 1.8, 25, 2},
         {false, 0, 0.9, 1.8, 25, 3}}},
       // One saturated window between others calls none.
-      {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.5, 0.5, 50, 1}, at(kept, 1), at(kept, 2)}},
+      {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.2, 0.2, 50, 1}, at(kept, 1), at(kept, 2)}},
       // A first loop saturated by its relays swings around the mark from
       // one window to the next: two windows in a row count together, and
       // one below the mark does not start the count again.
       {"swings-around-the-mark",
        4,
-       {{false, 0, 1.0, 1.0, 50, 1}, {false, 0, 0.57, 0.57, 50, 1}, {false, 0, 0.90, 0.90, 50, 1},
-        {false, 0, 0.84, 0.84, 50, 2}, {false, 0, 0.45, 0.9, 25, 2}}},
+       {{false, 0, 1.0, 1.0, 20, 1}, {false, 0, 0.57, 0.57, 20, 1}, {false, 0, 0.90, 0.90, 20, 1},
+        {false, 0, 0.84, 0.84, 20, 2}, {false, 0, 0.45, 0.9, 10, 2}}},
       {"together-below-the-mark",
        4,
-       {{false, 0, 0.76, 0.76, 50, 1}, {false, 0, 0.87, 0.87, 50, 1}, {false, 0, 0.80, 0.80, 50, 1},
-        {false, 0, 0.88, 0.88, 50, 1}}},
+       {{false, 0, 0.76, 0.76, 20, 1}, {false, 0, 0.87, 0.87, 20, 1}, {false, 0, 0.80, 0.80, 20, 1},
+        {false, 0, 0.88, 0.88, 20, 1}}},
+      // A first loop crowded with relays (twelve or more for each loop
+      // after the spread) spreads at the lower mark, two windows together
+      // as well; two loops of 25 each spread no further below the higher,
+      // nor does a first loop of 23.
+      {"crowded-at-the-lower-mark",
+       4,
+       {{false, 0, 0.73, 0.73, 50, 1}, {false, 0, 0.69, 0.69, 50, 2}, {false, 0, 0.8, 1.6, 25, 2},
+        {false, 0, 0.8, 1.6, 25, 2}}},
+      {"crowded-below-the-lower-mark",
+       4,
+       {{false, 0, 0.55, 0.55, 50, 1}, {false, 0, 0.6, 0.6, 50, 1}, {false, 0, 0.59, 0.59, 50, 1},
+        {false, 0, 0.62, 0.62, 50, 2}}},
+      {"not-crowded-below-the-higher-mark",
+       4,
+       {{false, 0, 0.8, 0.8, 23, 1}, {false, 0, 0.8, 0.8, 23, 1}, {false, 0, 0.8, 0.8, 24, 2}}},
       // A window that the rule may not spread in (new connections at the
       // joining rate) starts the count again.
       {"count-starts-again",
@@ -204,6 +219,9 @@ TEST(SpreadPolicy, EvensOutALopsidedSpread) {
       {"first-saturated-others-empty", 4, {{false, 0, 0.95, 0.95, 50, 4, 0}, {false, 0, 0.9, 0.9, 50, 4, 0}}, true},
       {"busy-together-at-the-mark", 4, {{false, 0, 0.9, 0.9, 50, 4, 0}, {false, 0, 0.8, 0.8, 50, 4, 0}}, true},
       {"first-not-busy", 4, {{false, 0, 0.5, 0.5, 50, 4, 0}, {false, 0, 0.6, 0.6, 50, 4, 0}}, false},
+      // Crowded, 24 more than the serving loop with fewest: the lower mark.
+      {"crowded-at-the-lower-mark", 4, {{false, 0, 0.6, 0.6, 30, 4, 6}, {false, 0, 0.6, 0.6, 30, 4, 6}}, true},
+      {"not-crowded", 4, {{false, 0, 0.6, 0.6, 30, 4, 7}, {false, 0, 0.6, 0.6, 30, 4, 7}}, false},
       {"three-short-is-even", 4, {{false, 0, 0.95, 2.0, 16, 4, 13}, {false, 0, 0.95, 2.0, 16, 4, 13}}, false},
       {"new-connections-at-the-rate", 4, {{false, 100, 0.95, 0.95, 50, 4, 0}, {false, 100, 0.95, 0.95, 50, 4, 0}},
        false},
