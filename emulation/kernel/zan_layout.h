@@ -178,7 +178,9 @@ struct _SHARED_MEMORY {
   uint32_t AttachedProcesses;
   uint32_t MaxProcessesUsed;
   char DCname[39];
-  char pad_;
+  // Marked by the creator once the section is ready, as is the section's
+  // last byte: here it lies on the header page every start reads anyway.
+  uint8_t ReadyMark;
   account Accts[2];
   uint32_t MaxIds;
   authority Ids[kIdEntries];
@@ -307,6 +309,7 @@ static_assert(offsetof(_SHARED_MEMORY, ShmIdPoolSize) == 456);
 static_assert(offsetof(_SHARED_MEMORY, AttachedProcesses) == 460);
 static_assert(offsetof(_SHARED_MEMORY, MaxProcessesUsed) == 464);
 static_assert(offsetof(_SHARED_MEMORY, DCname) == 468);
+static_assert(offsetof(_SHARED_MEMORY, ReadyMark) == 507);
 static_assert(offsetof(_SHARED_MEMORY, Accts) == 508);
 static_assert(offsetof(_SHARED_MEMORY, MaxIds) == 612);
 static_assert(offsetof(_SHARED_MEMORY, Ids) == 616);

@@ -20,8 +20,12 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   ++s->AttachedProcesses;
   *taken_over = 0;
   int slot = -1;
-  uint32_t scan = std::min<uint32_t>(s->MaxProcessesUsed + 1, kProcessSlots);
+  // Every taken slot lies below MaxProcessesUsed: the slot after them is
+  // looked at (its page touched) only when none below is free.
+  uint32_t used = std::min<uint32_t>(s->MaxProcessesUsed, kProcessSlots);
+  uint32_t scan = std::min<uint32_t>(used + 1, kProcessSlots);
   for (uint32_t i = 0; i < scan; ++i) {
+    if (i == used && slot >= 0) break;
     _PROCESS_TABLE& e = s->ProcessTable[i];
     if (e.Raise == 1 && e.pid == pid) {
       slot = static_cast<int>(i);

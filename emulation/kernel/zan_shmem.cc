@@ -63,10 +63,25 @@ ZAN_CRITICAL_SECTION g_family_cs OSTREL_FORK_LOCK;
 
 constexpr uint32_t kEventRegistryKey = 0xC0000FCDu;
 // The last byte of the section lies past the pools (the size is rounded up
-// by at least one byte); the creator marks it once the section is ready.
+// by at least one byte); the creator marks it, and the header's mark, once
+// the section is ready.
 constexpr uint8_t kReadyMark = 0x5A;
 
 volatile uint8_t* ready_byte() { return reinterpret_cast<volatile uint8_t*>(g_base) + g_size - 1; }
+
+// The header's mark is read first: the last byte lies on a page of its own
+// that a start would touch only for this. A section marked only at its end
+// (by a creator that marks nothing else) is ready too.
+bool section_ready() {
+  if (g_size < kFixedPartSize + 1) return false;
+  if (g_base->ReadyMark == kReadyMark) return true;
+  return *ready_byte() == kReadyMark;
+}
+
+void mark_ready() {
+  g_base->ReadyMark = kReadyMark;
+  *ready_byte() = kReadyMark;
+}
 
 // Takes the writer mutex; an abandoned mutex counts as taken.
 void take_writers() {
@@ -197,7 +212,7 @@ int ZanInitSharedMemory(int* created) {
       map_whole();
       // A section without its ready mark was left half-made by a killed
       // creator: this process makes it afresh.
-      creator = g_size < kFixedPartSize + 1 || *ready_byte() != kReadyMark;
+      creator = !section_ready();
       if (creator) read_limits();
     } else {
       creator = true;
@@ -250,7 +265,7 @@ int ZanInitSharedResources(int created) {
     f.attached.store(true, std::memory_order_release);
   }
   if (g_holding_for_init) {
-    if (ok) *ready_byte() = kReadyMark;
+    if (ok) mark_ready();
     g_holding_for_init = false;
     ReleaseMutex(g_writers);
   }

@@ -247,6 +247,66 @@ TEST_F(ZanProcessesTest, CreatorKilledHalfWayIsReplaced) {
   close(up[1]);
 }
 
+// The creator marks a ready section in its header and at its end; a
+// process that finds either mark attaches to it as it is (a section marked
+// only at its end is one made by an older creator).
+TEST_F(ZanProcessesTest, EitherReadyMarkMakesTheSectionReady) {
+  attach();
+  auto* bytes = reinterpret_cast<volatile uint8_t*>(shared_);
+  uint32_t size = ZanSharedMemorySize();
+  uint8_t header_mark = shared_->ReadyMark, end_mark = bytes[size - 1];
+  ASSERT_NE(header_mark, 0);
+  ASSERT_EQ(end_mark, header_mark);
+  const struct {
+    const char* name;
+    bool header, end;
+  } cases[] = {{"header-only", true, false}, {"end-only", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZanRequestSharedMemoryAccess();
+    shared_->ReadyMark = c.header ? header_mark : 0;
+    bytes[size - 1] = c.end ? end_mark : 0;
+    ZanReleaseSharedMemoryAccess();
+    EXPECT_EQ(run(c.name, {"section"}), std::vector<std::string>{"ok " + std::to_string(size) + " 0"});
+    // Not made afresh: this process's slot is still there.
+    EXPECT_EQ(ZanQueryProcessTableEntry(static_cast<int>(GetCurrentProcessId())), my_slot_);
+  }
+}
+
+// The slot search takes the lowest free slot among those in use, going past
+// them only when none is free, and frees on its way every slot a dead
+// process left under the pid being given a slot.
+TEST_F(ZanProcessesTest, TheLowestFreeSlotIsTakenAndStaleSlotsOfThePidFreed) {
+  attach();
+  int taken = 0;
+  auto take = [&](int pid) { return ZanAllocateProcessTableEntry(pid, 0, &taken, 1); };
+  int a = take(700001), b = take(700002), c = take(700003);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, a + 2);
+  EXPECT_EQ(shared_->MaxProcessesUsed, static_cast<uint32_t>(c + 1));
+  ZanReleaseProcessTableEntry(b, 700002);
+  EXPECT_EQ(take(700004), b);
+  EXPECT_EQ(shared_->MaxProcessesUsed, static_cast<uint32_t>(c + 1));
+  int d = take(700005);
+  EXPECT_EQ(d, c + 1);
+  EXPECT_EQ(shared_->MaxProcessesUsed, static_cast<uint32_t>(d + 1));
+  // 700005 died holding its slot with a signal routine, and its pid is
+  // given again while a slot below is free: the new process takes the free
+  // slot and the dead one's is freed, not found again.
+  ZanReleaseProcessTableEntry(b, 700004);
+  ZanRequestSharedMemoryAccess();
+  shared_->ProcessTable[d].Raise = 0x1234;
+  uint32_t attached = shared_->AttachedProcesses;
+  ZanReleaseSharedMemoryAccess();
+  EXPECT_EQ(take(700005), b);
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(shared_->ProcessTable[d].Raise, 0u);
+  EXPECT_EQ(shared_->AttachedProcesses, attached);
+  EXPECT_EQ(ZanQueryProcessTableEntry(700005), b);
+  for (auto [slot, pid] : {std::pair{a, 700001}, {b, 700005}, {c, 700003}}) ZanReleaseProcessTableEntry(slot, pid);
+}
+
 TEST_F(ZanProcessesTest, SlotsOfRealProcesses) {
   attach();
   int me = static_cast<int>(GetCurrentProcessId());
