@@ -177,18 +177,30 @@ bool send_message(int fd, const std::string& bytes, const std::vector<int>& fds)
 // What of a message is received on the receiver's stack.
 constexpr size_t kHeadBytes = 512;
 
+// Room for the rest of the largest message, in zeroed data: a page of it is
+// made only when a message long enough to reach it is received, so a
+// process whose messages all fit on the stack never writes any of it. One
+// receiver at a time takes it; a receiver that finds it taken (another
+// thread's receive at the same time, or a signal handler's within one)
+// uses a buffer of its own thread, made then.
+alignas(4096) char g_rest[kRpcMaxMessage - kHeadBytes];
+std::atomic<bool> g_rest_taken{false};
+
 // One whole message; descriptors received are returned in fds (all of
 // them, also when the message is refused, so the caller closes them).
 
 bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
   // A call's message is mostly small: it is received on the stack, and
-  // only what goes past that part into one buffer of the rest of the
-  // largest message per thread. The stack's page is written by the call
-  // anyway; the buffer's first page would be one more written per call
-  // (after a fork, a copy of it). Copied out at its own length.
+  // only what goes past that part into the room for the rest, copied out
+  // at its own length.
   char head[kHeadBytes];
-  thread_local std::unique_ptr<char[]> rest(new char[kRpcMaxMessage - kHeadBytes]);
-  struct iovec iov[2] = {{head, kHeadBytes}, {rest.get(), kRpcMaxMessage - kHeadBytes}};
+  char* rest = g_rest;
+  bool shared = !g_rest_taken.exchange(true, std::memory_order_acquire);
+  if (!shared) {
+    thread_local std::unique_ptr<char[]> own(new char[kRpcMaxMessage - kHeadBytes]);
+    rest = own.get();
+  }
+  struct iovec iov[2] = {{head, kHeadBytes}, {rest, kRpcMaxMessage - kHeadBytes}};
   struct msghdr m = {};
   m.msg_iov = iov;
   m.msg_iovlen = 2;
@@ -208,11 +220,14 @@ bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
       fds->push_back(received);
     }
   }
-  if (n <= 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || fds->size() > kRpcMaxDescriptors) return false;
-  size_t length = static_cast<size_t>(n);
-  bytes->assign(head, std::min(length, kHeadBytes));
-  if (length > kHeadBytes) bytes->append(rest.get(), length - kHeadBytes);
-  return true;
+  bool ok = n > 0 && !(m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && fds->size() <= kRpcMaxDescriptors;
+  if (ok) {
+    size_t length = static_cast<size_t>(n);
+    bytes->assign(head, std::min(length, kHeadBytes));
+    if (length > kHeadBytes) bytes->append(rest, length - kHeadBytes);
+  }
+  if (shared) g_rest_taken.store(false, std::memory_order_release);
+  return ok;
 }
 
 void close_all(std::vector<int>* fds) {

@@ -313,6 +313,30 @@ TEST_F(RpcTest, MessagesOfEveryLengthArriveWhole) {
   }
 }
 
+// Receivers at once (callers on threads of their own, and the server's
+// threads taking their requests) share no room for a long message: each
+// long request and answer arrives whole and as its own.
+TEST_F(RpcTest, LongMessagesOfThreadsAtOnceArriveWhole) {
+  serve();
+  const size_t lengths[] = {513, 4096, 30000, kRpcMaxMessage - 200};
+  std::vector<std::thread> callers;
+  std::atomic<int> whole{0};
+  constexpr int kThreads = 6, kCalls = 20;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        size_t n = lengths[(t + i) % 4];
+        std::string block(n, static_cast<char>('a' + t));
+        block[n / 2] = static_cast<char>(i);
+        RpcCallData in, out;
+        in.blocks = {block};
+        if (call(&kInterface, 0, in, &out) == RPC_S_OK && out.blocks.size() == 1 && out.blocks[0] == block) ++whole;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(whole.load(), kThreads * kCalls);
+}
+
 // A call-back answer: the word times ten and the pid it saw as its caller.
 void times_ten(RpcServerCall* call) { call->out.words = {call->in.words.at(0) * 10, call->caller_pid}; }
 void callback_fault(RpcServerCall* call) { call->fault = RPC_S_ACCESS_DENIED; }
