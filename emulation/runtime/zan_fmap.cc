@@ -39,9 +39,12 @@ constexpr DWORD kEventFreeRefused = 0xC0000FE0;
 // unused without being written, so a start does not fill 300 KB of
 // memory that most programs never read. Both change under the Fmap
 // critical section: cache_at raises the mark, clearing what it passes,
-// cache_read reads above it as a cleared entry.
+// cache_read reads above it as a cleared entry, and the free of the top
+// entry lowers the mark rather than clear the entry. The mark lies on the
+// fork's page: a fork child that frees its descriptors at its end, the
+// highest first, writes no page of the cache.
 OSTREL_LARGE_TABLE ZAN_FILE_MAP g_cache[kMaxDescriptors];
-int g_cache_high = 0;
+int g_cache_high OSTREL_FORK_STATE = 0;
 int g_max_used OSTREL_FORK_STATE = 0;
 ZAN_CRITICAL_SECTION g_fmap_cs OSTREL_FORK_LOCK;
 DWORD g_lock_timeout = INFINITE;
@@ -81,6 +84,10 @@ const ZAN_FILE_MAP& cleared_entry() {
 void clear_cached(int fd) {
   if (g_closer[fd] != 0) g_closer[fd] = 0;
   if (fd >= g_cache_high) return;
+  if (fd == g_cache_high - 1) {
+    --g_cache_high;
+    return;
+  }
   if (memcmp(&g_cache[fd], &cleared_entry(), sizeof(ZAN_FILE_MAP)) != 0) g_cache[fd] = cleared_entry();
 }
 
@@ -491,7 +498,8 @@ void ZanFreeClosedFd(int fd) {
 
 void ZanReleaseAllFds() {
   g_lock_timeout = 0;
-  for (int fd = 0; fd < g_max_used; ++fd) ZanReleaseOneFd(fd);
+  // The highest first: each free lowers the cache's mark (clear_cached).
+  for (int fd = g_max_used - 1; fd >= 0; --fd) ZanReleaseOneFd(fd);
   g_lock_timeout = INFINITE;
 }
 
