@@ -603,8 +603,42 @@ void ZanResumeChildWatchers() {
   unlock();
 }
 
+namespace {
+
+// A child's slot names the parent's entries, each counted once more (under
+// the writer mutex). A child that is not forked shares every entry that has
+// a handle and is not close-on-exec; the caller's record locks stay with the
+// caller. When the parent is this process, its cached counts follow the
+// shared ones, so that a fork child's copy of the cache is already right.
+void share_descriptors(_SHARED_MEMORY* s, int parent_slot, const _PROCESS_TABLE& parent, _PROCESS_TABLE& child,
+                       bool forked) {
+  child.MaxFmapUsed = parent.MaxFmapUsed;
+  bool own = parent_slot == g_slot;
+  uint32_t max = parent.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? parent.MaxFmapUsed : kMaxDescriptors;
+  for (int fd = 0; fd < kMaxDescriptors; ++fd) {
+    int16_t index = static_cast<uint32_t>(fd) < max ? parent.ZanFmOffsets[fd] : static_cast<int16_t>(-1);
+    child.ZanFmOffsets[fd] = -1;
+    if (index < 0 || index >= kFileMaps) continue;
+    ZAN_FILE_MAP& e = s->ZanFm[index];
+    if (!forked && (e.handle == kNoHandle || (e.fd_flags & kFdCloseOnExec))) continue;
+    int32_t count = std::atomic_ref<int32_t>(e.ref_count).fetch_add(1) + 1;
+    child.ZanFmOffsets[fd] = index;
+    if (own) ZanKeepCachedCount(fd, count);
+  }
+}
+
+}  // namespace
+
+void ZanShareDescriptorsForFork(int child_slot) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE* parent = entry_of(s, g_slot);
+  _PROCESS_TABLE* child = entry_of(s, child_slot);
+  if (parent && child) share_descriptors(s, g_slot, *parent, *child, true);
+  ZanReleaseSharedMemoryAccess();
+}
+
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
-                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe) {
+                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe, bool descriptors_shared) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE* parent = entry_of(s, parent_slot);
   _PROCESS_TABLE* child = entry_of(s, child_slot);
@@ -630,7 +664,6 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   child->hOutput = parent->hOutput;
   child->pgroup = parent->pgroup;
   child->ConsoleId = parent->ConsoleId;
-  child->MaxFmapUsed = parent->MaxFmapUsed;
   child->ZanUmask = parent->ZanUmask;
   ZanEnterSecurityCriticalSection();
   child->SecurityInformation = parent->SecurityInformation;
@@ -639,19 +672,8 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   child->signal_mask = mask;
   child->signals_pending = pending;
   child->ProcessTreePipe = tree_pipe;
-  // 2: descriptors. A child that is not forked shares every entry that has
-  // a handle and is not close-on-exec; the caller's record locks stay with
-  // the caller.
-  uint32_t max = parent->MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? parent->MaxFmapUsed : kMaxDescriptors;
-  for (int fd = 0; fd < kMaxDescriptors; ++fd) {
-    int16_t index = static_cast<uint32_t>(fd) < max ? parent->ZanFmOffsets[fd] : static_cast<int16_t>(-1);
-    child->ZanFmOffsets[fd] = -1;
-    if (index < 0 || index >= kFileMaps) continue;
-    ZAN_FILE_MAP& e = s->ZanFm[index];
-    if (!forked && (e.handle == kNoHandle || (e.fd_flags & kFdCloseOnExec))) continue;
-    std::atomic_ref<int32_t>(e.ref_count).fetch_add(1);
-    child->ZanFmOffsets[fd] = index;
-  }
+  // 2: descriptors, unless a fork shared them before its copy.
+  if (!descriptors_shared) share_descriptors(s, parent_slot, *parent, *child, forked);
   // 4: the actions (the child keeps the ignored ones at its attach).
   memcpy(child->signal_table, parent->signal_table, sizeof child->signal_table);
   // 5.
@@ -671,7 +693,8 @@ void ZanChildrenTicks(uint64_t* user, uint64_t* system) {
   unlock();
 }
 
-void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe, bool registering) {
+void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe, bool registering,
+                  bool descriptors_shared) {
   auto* record = new_record();
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
@@ -679,7 +702,7 @@ void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, vo
   // Its slot names the tree pipe's end it inherits, which it closes when it
   // takes the slot over.
   ZanPrepareChildEntry(g_slot, slot, forked, execed, 0, 0, 0, pid,
-                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0, descriptors_shared);
   // A fork child holds the parent's segment attachments, which it maps
   // again as its own.
   if (forked && !execed) ZanCopyShmAttachInfo(ZanRequestSharedMemoryAddress(), g_slot, slot);

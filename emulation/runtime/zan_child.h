@@ -46,8 +46,17 @@ void ZanRenewChildListLockInChild();
 // Prepares the entry of child_slot from the caller's (see zan_child.cc).
 // tree_pipe: the handle value of the process-tree pipe's end that the child
 // inherits (0: none), which the child closes when it takes the slot over.
+// descriptors_shared: ZanShareDescriptorsForFork gave the slot its
+// descriptors already.
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
-                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe = 0);
+                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe = 0,
+                          bool descriptors_shared = false);
+// A fork, with its locks held right before the copy: the child's slot
+// names every descriptor of this process, each entry counted once more, and
+// this process's cached counts follow, so that the child's copy of the
+// cache is right as it comes. A fork that fails frees the slot, which drops
+// them again.
+void ZanShareDescriptorsForFork(int child_slot);
 
 // ZanAddChild in parts, for a fork that lets its child go on before the
 // kernel service has it: the child in the list, its entry prepared (it is
@@ -56,7 +65,8 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
 // request of its registration with the service (kernel_handle: the read
 // end of its tree pipe, null: none; the result goes to the finish, null
 // when it could not be sent); then the service's answer.
-void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe, bool registering);
+void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe, bool registering,
+                  bool descriptors_shared = false);
 void* ZanSendChildRegistration(int pid, void* kernel_handle);
 void ZanFinishChildRegistration(void* sent);
 

@@ -75,6 +75,13 @@ void ZanHoldFmapCriticalSectionToTheEnd();
 void ZanSyncFdCache();
 // At attach: a fresh map (all free) or the inherited one.
 void ZanInitFdMap(bool inherited);
+// The cached count of an open descriptor's entry set to count (the shared
+// one, which the caller just changed).
+void ZanKeepCachedCount(int fd, int32_t count);
+// How many descriptors share descriptor fd's entry, read from the shared
+// table (the writer mutex held by the caller; 0: not open): other processes
+// change it without telling this one, so the cached count is not asked.
+int ZanSharedRefCount(_SHARED_MEMORY* s, int fd);
 // The cached entry of an open descriptor (no lock, no error number).
 bool ZanCachedEntry(int fd, ZAN_FILE_MAP* out);
 int ZanFindFreeFmapEntry();

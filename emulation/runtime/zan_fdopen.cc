@@ -529,9 +529,13 @@ int ZanCopyFd(int from, int to) {
 int ZanSetFdHandle(int fd, void* handle, const char* path) {
   ZAN_FILE_MAP e;
   if (!ZanGetFmapEntry(fd, 1, &e)) return -1;
-  if (e.handle != kNoHandle && e.handle != 0 && e.ref_count > 1) {
+  _SHARED_MEMORY* s = e.handle != kNoHandle && e.handle != 0 ? ZanRequestSharedMemoryAccess() : nullptr;
+  if (s && ZanSharedRefCount(s, fd) <= 1) {
+    ZanReleaseSharedMemoryAccess();
+    s = nullptr;
+  }
+  if (s) {
     // A shared entry: the descriptor gets a private one first.
-    _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
     int index = ZanFindFreeFmapEntry();
     if (index < 0) {
       ZanReleaseSharedMemoryAccess();

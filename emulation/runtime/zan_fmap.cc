@@ -39,9 +39,12 @@ constexpr DWORD kEventFreeRefused = 0xC0000FE0;
 // unused without being written, so a start does not fill 300 KB of
 // memory that most programs never read. Both change under the Fmap
 // critical section: cache_at raises the mark, clearing what it passes,
-// cache_read reads above it as a cleared entry.
+// cache_read reads above it as a cleared entry, and the free of the top
+// entry lowers the mark rather than clear the entry. The mark lies on the
+// fork's page: a fork child that frees its descriptors at its end, the
+// highest first, writes no page of the cache.
 OSTREL_LARGE_TABLE ZAN_FILE_MAP g_cache[kMaxDescriptors];
-int g_cache_high = 0;
+int g_cache_high OSTREL_FORK_STATE = 0;
 int g_max_used OSTREL_FORK_STATE = 0;
 ZAN_CRITICAL_SECTION g_fmap_cs OSTREL_FORK_LOCK;
 DWORD g_lock_timeout = INFINITE;
@@ -66,11 +69,26 @@ bool valid_fd(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
 
 _PROCESS_TABLE& own_entry(_SHARED_MEMORY* s) { return s->ProcessTable[g_slot]; }
 
+const ZAN_FILE_MAP& cleared_entry() {
+  static const ZAN_FILE_MAP cleared = [] {
+    ZAN_FILE_MAP e;
+    ZanClearFmapEntry(&e);
+    e.type = kTypeUnused;
+    return e;
+  }();
+  return cleared;
+}
+
+// Cached entries are written only where they change: after a fork each
+// page of the cache that the child writes is a copy of its own.
 void clear_cached(int fd) {
   if (g_closer[fd] != 0) g_closer[fd] = 0;
   if (fd >= g_cache_high) return;
-  ZanClearFmapEntry(&g_cache[fd]);
-  g_cache[fd].type = kTypeUnused;
+  if (fd == g_cache_high - 1) {
+    --g_cache_high;
+    return;
+  }
+  if (memcmp(&g_cache[fd], &cleared_entry(), sizeof(ZAN_FILE_MAP)) != 0) g_cache[fd] = cleared_entry();
 }
 
 ZAN_FILE_MAP& cache_at(int fd) {
@@ -81,15 +99,7 @@ ZAN_FILE_MAP& cache_at(int fd) {
   return g_cache[fd];
 }
 
-const ZAN_FILE_MAP& cache_read(int fd) {
-  static const ZAN_FILE_MAP cleared = [] {
-    ZAN_FILE_MAP e;
-    ZanClearFmapEntry(&e);
-    e.type = kTypeUnused;
-    return e;
-  }();
-  return fd < g_cache_high ? g_cache[fd] : cleared;
-}
+const ZAN_FILE_MAP& cache_read(int fd) { return fd < g_cache_high ? g_cache[fd] : cleared_entry(); }
 
 // Tests this process's dirty mark (without the writer mutex) and re-reads
 // the map when another process changed it.
@@ -356,14 +366,29 @@ void ZanSyncFdCache() {
       clear_cached(fd);
     } else {
       if (is_remote(s->ZanFm[index])) fetch_remote(s, &s->ZanFm[index]);
+      ZAN_FILE_MAP e = s->ZanFm[index];
+      if (e.slot < 0) e.slot = static_cast<int16_t>(-e.slot);
       ZAN_FILE_MAP& cached = cache_at(fd);
-      cached = s->ZanFm[index];
-      if (cached.slot < 0) cached.slot = static_cast<int16_t>(-cached.slot);
+      if (memcmp(&cached, &e, sizeof e) != 0) cached = e;
     }
   }
   ZanLeaveFmapCriticalSection();
   std::atomic_ref<uint32_t>(e.FmapDirty).store(kFmapClean);
   ZanReleaseSharedMemoryAccess();
+}
+
+void ZanKeepCachedCount(int fd, int32_t count) {
+  if (!valid_fd(fd)) return;
+  ZanEnterFmapCriticalSection();
+  if (fd < g_cache_high && g_cache[fd].type != kTypeUnused && g_cache[fd].ref_count != count)
+    g_cache[fd].ref_count = count;
+  ZanLeaveFmapCriticalSection();
+}
+
+int ZanSharedRefCount(_SHARED_MEMORY* s, int fd) {
+  if (!valid_fd(fd) || g_slot < 0) return 0;
+  int index = own_entry(s).ZanFmOffsets[fd];
+  return index >= 0 && index < kFileMaps ? std::atomic_ref<int32_t>(s->ZanFm[index].ref_count).load() : 0;
 }
 
 bool ZanCachedEntry(int fd, ZAN_FILE_MAP* out) {
@@ -473,7 +498,8 @@ void ZanFreeClosedFd(int fd) {
 
 void ZanReleaseAllFds() {
   g_lock_timeout = 0;
-  for (int fd = 0; fd < g_max_used; ++fd) ZanReleaseOneFd(fd);
+  // The highest first: each free lowers the cache's mark (clear_cached).
+  for (int fd = g_max_used - 1; fd >= 0; --fd) ZanReleaseOneFd(fd);
   g_lock_timeout = INFINITE;
 }
 

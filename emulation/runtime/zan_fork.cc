@@ -278,6 +278,7 @@ int zan_fork(void) {
   // closed here before it has.
   ZanHoldChildListForFork();
   ZanTakeLocksForFork();
+  ZanShareDescriptorsForFork(slot);
   ForkSettle settle;
   pid_t parent_pid = static_cast<pid_t>(GetCurrentProcessId());
   // The round's kept effective user id goes on in the child for its whole
@@ -299,7 +300,7 @@ int zan_fork(void) {
     return not_started(error);
   }
   // The child in the list, its entry prepared as a fork child's.
-  ZanListChild(slot, process, pid, true, false, nullptr, true);
+  ZanListChild(slot, process, pid, true, false, nullptr, true, true);
   // 8 and 10. The child may take its slot over as soon as it holds what it
   // inherited (before that it does not wait for the event). Meanwhile the
   // kernel service registers it, and the child settles: this thread reads the

@@ -207,7 +207,10 @@ void ZanLoadFileTypeDlls() {
       HANDLE h = ZanHandleOf(e.handle);
       int t = ZanProbeFileType(h);
       bool same = t == static_cast<int>(e.type);
-      if (same || std::atomic_ref<int32_t>(e.ref_count).load() <= 1) {
+      _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
+      bool alone = ZanSharedRefCount(shared, fd) <= 1;
+      ZanReleaseSharedMemoryAccess();
+      if (same || alone) {
         e.type = static_cast<uint32_t>(t);
         ZanSetFmapEntry(fd, &e);
       } else {

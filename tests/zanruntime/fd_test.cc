@@ -230,6 +230,7 @@ TEST_F(FdTest, ErrorsAsNative) {
   EXPECT_NE(std::find(got.begin(), got.end(), "close again -1 EBADF"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "readv 1025 -1 EINVAL"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "parts abc d efg"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "closed below the copy -1 EBADF"), got.end());
 }
 
 // One thread makes and closes pipes while another changes and closes the

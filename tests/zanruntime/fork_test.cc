@@ -42,6 +42,7 @@ TEST_F(ForkTest, SameLinesAsNative) {
       {"alarm", {"child alarm 0", "child exited 0", "parent alarm running 1"}},
       {"ppid", {"child parent is caller 1, own pid new 1", "child exited 7"}},
       {"file", {"child exited 0", "file 13 [child", "parent", "]"}},
+      {"shared", {"first exited 0", "second exited 0", "file 25 [one", "parent", "two", "dup", "again", "]"}},
       {"shm", {"child sees [parent's]", "child exited 0", "parent sees [child's]"}},
       {"usr1", {"child handler ran 1", "child exited 3", "parent handler ran 0"}},
       {"term", {"child killed by 15"}},

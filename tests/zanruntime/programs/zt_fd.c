@@ -126,6 +126,17 @@ static int errors(const char* dir) {
   int next = open(path, O_RDONLY);
   show("next takes the freed number", next == freed ? 0 : -1);
   close(next);
+  /* The highest descriptors closed, highest first, then a copy made above
+     them: the numbers between stay closed, the lower ones stay open. */
+  int low = open(path, O_RDONLY), mid = open(path, O_RDONLY), top = open(path, O_RDONLY);
+  close(top);
+  close(mid);
+  show("copy above closed ones", dup2(low, top + 2) == top + 2 ? 0 : -1);
+  show("closed below the copy", lseek(mid, 0, SEEK_CUR));
+  show("closed top below the copy", lseek(top, 0, SEEK_CUR));
+  show("open below the copy", lseek(low, 0, SEEK_CUR));
+  close(top + 2);
+  close(low);
   show("directory for writing", open(dir, O_WRONLY));
   int d = open(dir, O_RDONLY);
   show("directory for reading", d >= 0 ? 0 : -1);

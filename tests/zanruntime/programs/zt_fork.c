@@ -4,6 +4,11 @@
    "alarm": the child has no alarm; the parent's runs on.
    "ppid": the child's parent is the caller; waitpid gives its status.
    "file": a file opened before the fork ends "child\nparent\n".
+   "shared": a file opened before two forks: the first child writes and
+   ends; the second writes once the parent has closed its descriptor, and
+   ends; the parent, which opened it again meanwhile, writes after each
+   child's end and reads the file whole. A dup made while a child holds
+   the file outlives both.
    "shm": a segment attached before the fork carries the child's write.
    "usr1": a handler set before the fork runs in the child on the parent's
    kill.
@@ -115,6 +120,49 @@ static int file(void) {
   }
   report("child", pid);
   write(fd, "parent\n", 7);
+  close(fd);
+  char text[64] = {0};
+  fd = open(name, O_RDONLY);
+  int n = (int)read(fd, text, sizeof text - 1);
+  close(fd);
+  unlink(name);
+  printf("file %d [%s]\n", n, text);
+  return 0;
+}
+
+static int shared(void) {
+  char name[64];
+  snprintf(name, sizeof name, "zt_fork-%d.txt", (int)getpid());
+  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (fd < 0) return 1;
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    write(fd, "one\n", 4);
+    _exit(0);
+  }
+  report("first", pid);
+  write(fd, "parent\n", 7);
+  int go[2];
+  if (pipe(go) != 0) return 1;
+  pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    _exit(write(fd, "two\n", 4) == 4 ? 0 : 3);
+  }
+  close(go[0]);
+  int copy = dup(fd);
+  close(fd);
+  write(go[1], "x", 1);
+  close(go[1]);
+  report("second", pid);
+  write(copy, "dup\n", 4);
+  close(copy);
+  fd = open(name, O_RDWR | O_APPEND);
+  write(fd, "again\n", 6);
   close(fd);
   char text[64] = {0};
   fd = open(name, O_RDONLY);
@@ -333,7 +381,7 @@ static int records(void) {
 
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"memory", memory}, {"alarm", alarm_kept}, {"ppid", ppid},
-                                         {"file", file},     {"shm", shm},          {"usr1", usr1},
+                                         {"file", file},     {"shared", shared}, {"shm", shm},          {"usr1", usr1},
                                          {"term", term},     {"sig7", sig7},        {"nohang", nohang},
                                          {"watcher", watcher}, {"records", records}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
