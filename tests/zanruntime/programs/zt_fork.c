@@ -107,9 +107,22 @@ static int ppid(void) {
   return 0;
 }
 
+/* The test file's name, this process's own. */
+static void file_name(char* name, size_t size) { snprintf(name, size, "zt_fork-%d.txt", (int)getpid()); }
+
+/* Prints what the test file holds and removes it. */
+static void print_file(const char* name) {
+  char text[64] = {0};
+  int fd = open(name, O_RDONLY);
+  int n = (int)read(fd, text, sizeof text - 1);
+  close(fd);
+  unlink(name);
+  printf("file %d [%s]\n", n, text);
+}
+
 static int file(void) {
   char name[64];
-  snprintf(name, sizeof name, "zt_fork-%d.txt", (int)getpid());
+  file_name(name, sizeof name);
   int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 1;
   int pid = fork();
@@ -121,18 +134,13 @@ static int file(void) {
   report("child", pid);
   write(fd, "parent\n", 7);
   close(fd);
-  char text[64] = {0};
-  fd = open(name, O_RDONLY);
-  int n = (int)read(fd, text, sizeof text - 1);
-  close(fd);
-  unlink(name);
-  printf("file %d [%s]\n", n, text);
+  print_file(name);
   return 0;
 }
 
 static int shared(void) {
   char name[64];
-  snprintf(name, sizeof name, "zt_fork-%d.txt", (int)getpid());
+  file_name(name, sizeof name);
   int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (fd < 0) return 1;
   int pid = fork();
@@ -164,12 +172,7 @@ static int shared(void) {
   fd = open(name, O_RDWR | O_APPEND);
   write(fd, "again\n", 6);
   close(fd);
-  char text[64] = {0};
-  fd = open(name, O_RDONLY);
-  int n = (int)read(fd, text, sizeof text - 1);
-  close(fd);
-  unlink(name);
-  printf("file %d [%s]\n", n, text);
+  print_file(name);
   return 0;
 }
 
