@@ -76,11 +76,13 @@ class ZanRuntimeFixture : public ::testing::Test {
   }
   std::string err(const std::string& name) { return read_file(drive_.path() + "/" + name + ".err"); }
 
-  // Starts args as NAME and waits (at most 30 seconds) for its end.
+  // Starts args as NAME and waits (at most 90 seconds) for its end: a
+  // program of several hundred forks, built with the sanitizers, took over
+  // 30 on a machine whose processors all ran other tests.
   ProgramResult run(const std::string& name, std::vector<std::string> args) {
     ProgramResult r;
     pid_t pid = start(name, std::move(args));
-    std::optional<int> status = programs_.wait_exit(pid, 30000);
+    std::optional<int> status = programs_.wait_exit(pid, 90000);
     r.status = status ? *status : -1;
     r.out = out(name);
     r.err = err(name);
