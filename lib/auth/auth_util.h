@@ -24,6 +24,10 @@ FILE* auth_open_system_file(const char* system_path, const char* mode);
 // EPERM.
 FILE* auth_open_guarded_file(const char* system_path);
 
+// The same check of a file already open on fd, logged under the name of
+// system_path: false (errno EPERM) when it is not to be taken.
+bool auth_file_guarded(int fd, const char* system_path);
+
 // Both read a file that cfgfile_set_text gave a text from that text instead
 // of from the disk, when it is opened for reading only.
 
