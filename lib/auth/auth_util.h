@@ -18,7 +18,7 @@ void auth_copy(char* destination, size_t size, const char* source);
 FILE* auth_open_system_file(const char* system_path, const char* mode);
 
 // Opens for reading a file that decides who passes or holds keys
-// (authrule.cf, gwpasswd, skerrowkeys, fledgels). A file that group or others may
+// (authrule.cf, gwpasswd, ccsecret, cryptocards, skerrowkeys, fledgels). A file that group or others may
 // write, or that a user other than root or this process's own owns, is not
 // taken: logged with 401, its name, mode and owner, and null with errno
 // EPERM.
