@@ -6,7 +6,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <crypt.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <openssl/des.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +27,7 @@
 #include "lib/daemon/log.h"
 #include "platform/base/paths.h"
 #include "tests/support/keys.h"
+#include "tests/support/other_user.h"
 
 extern char** environ;
 
@@ -67,27 +67,6 @@ inline std::string read_file(const std::string& system_path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Appends text to a file of the system (or replaces what it holds) from a
-// child running as uid (and gid) alone, as another local user would; true
-// when the write went in. The folders from the drive root down are opened
-// for passing through.
-inline bool append_as_user(uid_t uid, const std::string& system_path, const std::string& text,
-                           bool replace = false) {
-  std::string path = map_path(system_path);
-  for (size_t at = drive_root().size(); (at = path.find('/', at + 1)) != std::string::npos;)
-    chmod(path.substr(0, at).c_str(), 0755);
-  chmod(drive_root().c_str(), 0755);
-  pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-    int fd = open(path.c_str(), O_WRONLY | (replace ? O_TRUNC : O_APPEND));
-    _exit(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // One answer to the dialog of *st; the text that came back (the next
