@@ -405,6 +405,18 @@ void cfgfile_set_text(const char* path, const char* text, size_t size) {
   any_text_file.store(!text_files.empty());
 }
 
+bool cfgfile_guarded(int fd, const char* system_path) {
+  struct stat st = {};
+  if (fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && sys_owner_trusted(st.st_uid)) return true;
+  const char* name = strrchr(system_path, '/');
+  log_numbered("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, "
+               "owner %u); not read",
+               name != nullptr ? name + 1 : system_path, static_cast<unsigned>(st.st_mode & 07777),
+               static_cast<unsigned>(st.st_uid));
+  errno = EPERM;
+  return false;
+}
+
 CFGFILE* cfgfile_open(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
     errno = EINVAL;
