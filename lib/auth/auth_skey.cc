@@ -79,6 +79,8 @@ bool open_keyfile(KEYFILE* f, bool write) {
   while (sys_flock(f->fd, write ? LOCK_EX : LOCK_SH) != 0)
     if (errno != EINTR) return false;
   if (fstat(f->fd, &st) != 0) return false;
+  // The keys decide who passes: a file another user can change is not used.
+  if (!auth_file_guarded(f->fd, SKEYKEYS_PATH)) return false;
   if (st.st_size > MAX_FILE) {
     log_numbered("401 Internal error: %s is larger than %ld bytes", SKEYKEYS_PATH, static_cast<long>(MAX_FILE));
     return false;

@@ -48,19 +48,14 @@ FILE* auth_open_system_file(const char* system_path, const char* mode) {
   return fopen(path.c_str(), mode);
 }
 
+bool auth_file_guarded(int fd, const char* system_path) { return cfgfile_guarded(fd, system_path); }
+
 FILE* auth_open_guarded_file(const char* system_path) {
   if (FILE* f = cfgfile_text_stream(system_path)) return f;
   std::string path = sys_path(system_path);
   FILE* f = fopen(path.c_str(), "r");
   if (!f) return nullptr;
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      !sys_owner_trusted(st.st_uid)) {
-    const char* name = strrchr(system_path, '/');
-    log_numbered("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, "
-                 "owner %u); not read",
-                 name != nullptr ? name + 1 : system_path, static_cast<unsigned>(st.st_mode & 07777),
-                 static_cast<unsigned>(st.st_uid));
+  if (!auth_file_guarded(fileno(f), system_path)) {
     fclose(f);
     errno = EPERM;
     return nullptr;

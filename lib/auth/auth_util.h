@@ -18,11 +18,15 @@ void auth_copy(char* destination, size_t size, const char* source);
 FILE* auth_open_system_file(const char* system_path, const char* mode);
 
 // Opens for reading a file that decides who passes or holds keys
-// (authrule.cf, skerrowkeys, fledgels). A file that group or others may
+// (authrule.cf, gwpasswd, ccsecret, cryptocards, skerrowkeys, fledgels). A file that group or others may
 // write, or that a user other than root or this process's own owns, is not
 // taken: logged with 401, its name, mode and owner, and null with errno
 // EPERM.
 FILE* auth_open_guarded_file(const char* system_path);
+
+// The same check of a file already open on fd, logged under the name of
+// system_path: false (errno EPERM) when it is not to be taken.
+bool auth_file_guarded(int fd, const char* system_path);
 
 // Both read a file that cfgfile_set_text gave a text from that text instead
 // of from the disk, when it is opened for reading only.

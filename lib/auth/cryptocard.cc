@@ -153,7 +153,9 @@ bool cryptocard_answer(const unsigned char key[8], const char challenge[8], long
 }
 
 bool cryptocard_read_secret(char* out, size_t size) {
-  FILE* f = auth_open_system_file(CCSECRET_PATH, "r");
+  // The site secret and the cards decide who passes: files another user can
+  // change are not read.
+  FILE* f = auth_open_guarded_file(CCSECRET_PATH);
   if (!f) return false;
   char line[CC_LINE_MAX + 1];
   bool found = false;
@@ -168,7 +170,7 @@ bool cryptocard_read_secret(char* out, size_t size) {
 }
 
 bool cryptocard_find_token(const char* user, unsigned char key[8], long* options) {
-  FILE* f = auth_open_system_file(CRYPTOCARDS_PATH, "r");
+  FILE* f = auth_open_guarded_file(CRYPTOCARDS_PATH);
   if (!f) return false;
   char line[CC_LINE_MAX + 2];  // one more than a line may hold shows an over-long one
   CC_LINE token;

@@ -136,7 +136,8 @@ int gwpass_fit_line(const char* text, size_t old_length, bool has_newline, char*
 int gwpass_lookup(const char* user, GWPASS_ENTRY* entry, bool plus_matches) {
   // A name with blanks, control characters or ':' is nobody's.
   if (!auth_user_name_ok(user)) return 0;
-  FILE* f = auth_open_system_file(GWPASSWD_PATH, "r");
+  // The passwords decide who passes: a file another user can change is not read.
+  FILE* f = auth_open_guarded_file(GWPASSWD_PATH);
   if (!f) return 0;
   char line[GWPASS_LINE];
   int found = 0;

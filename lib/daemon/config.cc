@@ -116,7 +116,25 @@ struct LoadReport {
   bool attempted = false;
   bool out_of_memory = false;
   std::vector<Duplicate> duplicates;
+  // The file was not taken (guard_ok): its mode and owner.
+  bool refused = false;
+  struct stat refused_stat = {};
 };
+
+// A file that decides who passes, holds keys or names where the log goes
+// and what runs: owned by root or by this process's own user, and writable
+// by no one else.
+bool guard_ok(int fd, struct stat* st) {
+  return fstat(fd, st) == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0 && sys_owner_trusted(st->st_uid);
+}
+
+void log_guard_refusal(const char* system_path, const struct stat& st) {
+  const char* name = strrchr(system_path, '/');
+  log_numbered("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, "
+               "owner %u); not read",
+               name != nullptr ? name + 1 : system_path, static_cast<unsigned>(st.st_mode & 07777),
+               static_cast<unsigned>(st.st_uid));
+}
 
 class CacheLock {
  public:
@@ -183,6 +201,15 @@ void read_config(RB_TREE** tree, LoadReport* report) {
   CFGFILE* file = cfgfile_open(CONFIG_CF_PATH, "r");
   if (file == nullptr) return;  // not loaded: the next lookup tries again
   report->attempted = true;
+  // The settings name where the log goes, keys and passwords: a file that
+  // another user can change is not taken, and the defaults hold until it
+  // changes. A text set for the file (no descriptor) is the caller's own.
+  int fd = fileno(file->fp);
+  if (fd >= 0 && !guard_ok(fd, &report->refused_stat)) {
+    report->refused = true;
+    cfgfile_close(file);
+    return;
+  }
   char line[1024];
   while (cfgfile_gets(line, sizeof line, file) != nullptr) {
     char* name;
@@ -228,6 +255,7 @@ void finish_load(const LoadReport& report) {
                  name.c_str(), later.c_str(), kept.c_str());
   }
   if (report.out_of_memory) log_numbered("401 Internal error: Unable to allocate memory in config_cache_load");
+  if (report.refused) log_guard_refusal(CONFIG_CF_PATH, report.refused_stat);
   void (*watch)(const char*) = restart_watch.load();
   if (report.attempted && watch != nullptr) watch(CONFIG_CF_PATH);
 }
@@ -403,6 +431,14 @@ void cfgfile_set_text(const char* path, const char* text, size_t size) {
   std::erase_if(text_files, [&](const TextFile& f) { return f.path == path; });
   if (text != nullptr) text_files.push_back({path, text, size});
   any_text_file.store(!text_files.empty());
+}
+
+bool cfgfile_guarded(int fd, const char* system_path) {
+  struct stat st = {};
+  if (guard_ok(fd, &st)) return true;
+  log_guard_refusal(system_path, st);
+  errno = EPERM;
+  return false;
 }
 
 CFGFILE* cfgfile_open(const char* path, const char* mode) {

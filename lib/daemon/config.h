@@ -37,6 +37,12 @@ struct CFGFILE {
 
 // path is a system path (mapped under the drive root).
 CFGFILE* cfgfile_open(const char* path, const char* mode);
+
+// Whether a file that decides who passes, holds keys or names programs to
+// run, open on fd, may be taken: owned by root or by this process's own
+// user and writable by no one else. Else logged with 401, the name of
+// system_path, the file's mode and owner, and false with errno EPERM.
+bool cfgfile_guarded(int fd, const char* system_path);
 void cfgfile_close(CFGFILE* file);
 // The next line that applies to this host, with its line feed, like fgets.
 // A line that does not fit the buffer whole is skipped whole, never handed

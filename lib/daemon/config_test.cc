@@ -26,6 +26,7 @@
 #include "platform/net/winsock.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
+#include "tests/support/other_user.h"
 
 namespace ostrel {
 namespace {
@@ -354,6 +355,52 @@ TEST_F(ConfigTest, LogDirectoryFallbacks) {
   EXPECT_STREQ(log_file_path(), "C:/Logs/logfile");
   log_numbered("121 into Logs");
   EXPECT_NE(read_file(root_ + "/Logs/logfile").find("121 into Logs\n"), std::string::npos);
+}
+
+// A config.cf that another user can change is not taken: the defaults hold
+// and the log says why. The other user writes for real, from a process of
+// its own: here it sends the log into a folder of its own.
+TEST_F(ConfigTest, AConfigAnotherUserCanWriteIsNotTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
+  constexpr uid_t kOther = 65534;
+  fs::create_directories(root_ + "/tmp/theirs");
+  ASSERT_EQ(chmod((root_ + "/tmp").c_str(), 01777), 0);
+  ASSERT_EQ(chown((root_ + "/tmp/theirs").c_str(), kOther, kOther), 0);
+  struct Row {
+    const char* id;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const char* refusal;  // null: the file is taken and the other user cannot write it
+  } rows[] = {
+      {"private", 0644, 0, 0, nullptr},
+      {"world-writable", 0646, 0, 0, "(mode 0646, owner 0)"},
+      {"group-writable", 0664, 0, kOther, "(mode 0664, owner 0)"},
+      {"another user's", 0644, kOther, 0, "(mode 0644, owner 65534)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    write_config("other = 1\n");
+    std::string path = map_path(CONFIG_CF_PATH);
+    ASSERT_EQ(chown(path.c_str(), r.owner, r.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+    bool wrote = testing::append_as_user(kOther, CONFIG_CF_PATH, "logdir = \\tmp\\theirs\n");
+    EXPECT_EQ(wrote, r.refusal != nullptr);
+    config_cache_drop();
+    size_t before = log_text().size();
+    char file[260];
+    EXPECT_STREQ(config_logfile(file, sizeof file), "/Velmor/Ostrel/sg/logfile");
+    EXPECT_EQ(config_get_int("other", 7), r.refusal ? 7 : 1);
+    std::string logged = log_text().substr(before);
+    if (r.refusal) {
+      EXPECT_NE(logged.find(std::string("401 Internal error: config.cf is writable by group or others or owned by "
+                                        "another user ") + r.refusal),
+                std::string::npos)
+          << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+  }
 }
 
 TEST_F(ConfigTest, ChangedConfigIsReadAgainAfterFifteenSeconds) {

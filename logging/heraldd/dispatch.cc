@@ -69,6 +69,12 @@ int herald_dispatch(const char* path, int priority, const char* message) {
     log_numbered("411 unable to open notify schedule (%s)", path);
     return -1;
   }
+  // The schedule names programs that run as this daemon and where alerts
+  // go: one that another user can change is not followed.
+  if (!cfgfile_guarded(fileno(file), path)) {
+    fclose(file);
+    return -1;
+  }
   timespec_set_syntax_error_hook(timespec_syntax);
   const char* name = herald_priority_name(priority);
   int mask = 0;

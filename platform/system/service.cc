@@ -42,10 +42,35 @@ constexpr const char* kTableDir = "/Velmor/Ostrel/services";
 constexpr DWORD kPollMs = 50;
 constexpr DWORD kControlReplyMs = 10000;
 
+// The table's folder, made when missing and closed to other users; "" when
+// the folder there may not be trusted: the records name processes to signal
+// and sockets to send controls to, so the folder must be a directory (not a
+// link) of root's or of the drive root's owner that no one else could
+// write in. One that others could write in is refused, not closed: what
+// they put there meanwhile would stay.
 std::string table_dir() {
   std::string dir = map_path(kTableDir);
   make_host_directories(dir);
-  chmod(dir.c_str(), 0700);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st = {}, root_st = {};
+  const std::string& root = drive_root();
+  uid_t owner = stat(root.empty() ? "/" : root.c_str(), &root_st) == 0 ? root_st.st_uid : 0;
+  bool trusted = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == owner) &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (trusted && (st.st_mode & 077) != 0) fchmod(fd, 0700);
+  if (fd >= 0) close(fd);
+  if (!trusted) {
+    // Said once per folder and process: the table is asked often.
+    static std::mutex told_lock;
+    static std::string* told = new std::string;
+    std::lock_guard<std::mutex> g(told_lock);
+    if (*told == dir) return "";
+    *told = dir;
+    fprintf(stderr, "ostrel: refusing services table %s: %s uid %u with mode %03o (must be root's or uid %u's, "
+            "writable by no one else)\n", dir.c_str(), fd < 0 ? "not a directory, or a link;" : "owned by",
+            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(owner));
+    return "";
+  }
   return dir;
 }
 
@@ -54,14 +79,20 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string record_path(const std::string& name) { return table_dir() + "/" + lower(name) + ".service"; }
-std::string control_path(const std::string& name) { return table_dir() + "/" + lower(name) + ".ctl"; }
+// A file of the table; "" when the table may not be used.
+std::string table_file(const std::string& name) {
+  std::string dir = table_dir();
+  return dir.empty() ? dir : dir + "/" + name;
+}
+std::string record_path(const std::string& name) { return table_file(lower(name) + ".service"); }
+std::string control_path(const std::string& name) { return table_file(lower(name) + ".ctl"); }
 
 // The table's lock, held for one read-modify-write.
 class TableLock {
  public:
   TableLock() {
-    fd_ = open((table_dir() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::string path = table_file(".lock");
+    fd_ = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0)
       while (flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
       }
@@ -77,7 +108,8 @@ class TableLock {
 };
 
 bool read_raw(const std::string& name, ServiceRecord* r) {
-  FILE* f = fopen(record_path(name).c_str(), "re");
+  std::string path = record_path(name);
+  FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "re");
   if (!f) return false;
   *r = ServiceRecord();
   char line[256];
@@ -125,6 +157,7 @@ bool read_raw(const std::string& name, ServiceRecord* r) {
 
 bool write_raw(const ServiceRecord& r) {
   std::string path = record_path(r.name);
+  if (path.empty()) return false;
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -171,7 +204,7 @@ bool update(const std::string& name, const std::function<bool(ServiceRecord*)>& 
 bool fill_address(const std::string& path, struct sockaddr_un* a) {
   memset(a, 0, sizeof *a);
   a->sun_family = AF_UNIX;
-  if (path.size() >= sizeof a->sun_path) return false;
+  if (path.empty() || path.size() >= sizeof a->sun_path) return false;
   memcpy(a->sun_path, path.c_str(), path.size());
   return true;
 }
@@ -271,7 +304,8 @@ bool service_table_read(const std::string& name, ServiceRecord* record) {
 std::vector<std::string> service_table_names() {
   std::vector<std::string> names;
   std::vector<std::string> files;
-  if (DIR* d = opendir(table_dir().c_str())) {
+  std::string dir = table_dir();
+  if (DIR* d = dir.empty() ? nullptr : opendir(dir.c_str())) {
     while (struct dirent* e = readdir(d)) files.push_back(e->d_name);
     closedir(d);
   }

@@ -27,6 +27,7 @@
 #include "lib/daemon/log.h"
 #include "platform/base/paths.h"
 #include "tests/support/keys.h"
+#include "tests/support/other_user.h"
 
 extern char** environ;
 
