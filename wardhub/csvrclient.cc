@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <vector>
 
+#include "lib/daemon/resolver.h"
 #include "wardhub/conntable.h"
 #include "wardhub/conntable_internal.h"
 #include "wardhub/handlers.h"
@@ -74,6 +75,16 @@ fddesc* connect_csvr(csvrdesc* proxy, int clienttype) {
     }
   }
   if (rc < 0) {
+    close(s);
+    proxy->flags |= CSVR_FAILED;
+    return nullptr;
+  }
+  // Any local user may register a connection under a port of his own: only
+  // a control server of root or of this daemon's user is told or believed.
+  long uid = -1;
+  if (!thissystem_trusted_peer(s, &uid)) {
+    wh_log("301 Internal warning: control port %d of %s is held by uid %ld: not used", proxy->port,
+           wh_safe(proxy->service).c_str(), uid);
     close(s);
     proxy->flags |= CSVR_FAILED;
     return nullptr;
@@ -354,6 +365,13 @@ void csvrkillall(csvrdesc* proxy) {
   if (r <= 0 || soerr) {
     errno = r == 0 ? ETIMEDOUT : (soerr ? soerr : errno);
     wh_log("401 Internal error: csvrkillall() select on write to daemon %s failed (%m)", name);
+    close(s);
+    return;
+  }
+  long uid = -1;
+  if (!thissystem_trusted_peer(s, &uid)) {
+    wh_log("301 Internal warning: control port %d of %s is held by uid %ld: not used", proxy->port,
+           wh_safe(proxy->service).c_str(), uid);
     close(s);
     return;
   }

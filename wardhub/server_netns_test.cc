@@ -5,6 +5,7 @@
 // on query connections, the fault line, thresholds with their traceroute,
 // and the Ethernet-address check against the kernel's neighbour table.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -621,6 +622,40 @@ TEST_F(Server, OtherUsersCannotRereadKillOrShutDown) {
   // Root's own connection still may.
   run_rows(client_, {{"kill-by-root", "S70000001\n", "SOK\n",
                       {"103 telnet[70000001]: closing connection (killed by operator)"}}});
+}
+
+// Another user's request whose socket was shut and closed before the
+// daemon took the connection: what is left of that socket names no user,
+// and must not pass for root's.
+TEST_F(Server, ARequestFromAClosedSocketIsNobodys) {
+  ask(client_, "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001\n");
+  for (const std::string request : {"S70000001\n", "R\n"}) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(2);
+      int s = connect_query_port();
+      if (s < 0 || send(s, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()) ||
+          shutdown(s, SHUT_WR) != 0)
+        _exit(3);
+      // Closed once the daemon's side has taken the end of its sending.
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      for (int i = 0; i < 1000; ++i) {
+        if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
+        usleep(1000);
+      }
+      close(s);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(status, 0);
+    lines().clear();
+    std::string refused = std::string("301 Internal warning: ") + request[0] + " request from uid -1 refused";
+    EXPECT_TRUE(pump_until([&] { return !lines().empty(); }, 100)) << request;
+    EXPECT_EQ(lines(), std::vector<std::string>{refused}) << request;
+  }
+  EXPECT_NE(find_connection(70000001), nullptr);
 }
 
 TEST_F(Server, OtherUsersHoldABoundedNumberOfConnections) {

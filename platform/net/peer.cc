@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,14 @@ bool loopback_peer_owner(int socket, LOOPBACK_PEER* out) {
       if (d->id.idiag_sport != peer.sin_port || d->id.idiag_dport != self.sin_port ||
           d->id.idiag_src[0] != peer.sin_addr.s_addr || d->id.idiag_dst[0] != self.sin_addr.s_addr) {
         continue;
+      }
+      // A socket closed after its side was shut lives on only as the
+      // kernel's closing remnant (told by its time-wait timer, 3, whatever
+      // state it reports), which names no user (its user reads as root) and
+      // no inode: its owner is not known.
+      if (d->idiag_state == TCP_TIME_WAIT || d->idiag_timer == 3) {
+        error = ENOTCONN;
+        break;
       }
       out->uid = d->idiag_uid;
       out->inode = d->idiag_inode;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,43 @@ TEST(LoopbackPeer, UserAndInodeOfThePeerSocket) {
   // A socket that is not connected has no peer.
   LOOPBACK_PEER peer;
   EXPECT_FALSE(loopback_peer_owner(listener, &peer));
+  close(listener);
+}
+
+int tcp_state(int s) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
+}
+
+// A peer that sent its request, shut its side and closed before the accept
+// leaves only the kernel's closing remnant of its socket, which names no
+// user (it reads as root): the owner is unknown then, for root's peer and
+// for another user's.
+TEST(LoopbackPeer, ClosedPeerHasNoOwner) {
+  int listener = testing::listen_loopback(kPort, 5);
+  ASSERT_GE(listener, 0);
+  for (uid_t uid : {0u, 65534u}) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+      int s = testing::connect_loopback(kPort);
+      if (s < 0 || write(s, "S\n", 2) != 2 || shutdown(s, SHUT_WR) != 0) _exit(3);
+      // Closed once the listener's side has taken the end of its sending.
+      for (int i = 0; i < 1000 && tcp_state(s) != TCP_FIN_WAIT2; ++i) usleep(1000);
+      close(s);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(status, 0);
+    int s = accept(listener, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    LOOPBACK_PEER peer;
+    bool found = loopback_peer_owner(s, &peer);
+    EXPECT_FALSE(found) << "uid " << uid << " read as " << peer.uid;
+    close(s);
+  }
   close(listener);
 }
 

@@ -36,6 +36,7 @@
 #include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
 #include "platform/base/usage.h"
+#include "platform/net/peer.h"
 #include "platform/net/rpc.h"
 #include "platform/system/service.h"
 
@@ -1044,8 +1045,25 @@ bool ask_local(uint16_t port, const char* request, std::string* answer, std::str
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      send(s, request, strlen(request), MSG_NOSIGNAL) != static_cast<ssize_t>(strlen(request))) {
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *why = strerror(errno);
+    close(s);
+    return false;
+  }
+  // The daemon is root's or ours: a port another user took while the daemon
+  // was not running is not told anything, nor is its answer believed.
+  LOOPBACK_PEER owner;
+  if (!loopback_peer_owner(s, &owner)) {
+    *why = std::string("its owner cannot be told: ") + strerror(errno);
+    close(s);
+    return false;
+  }
+  if (owner.uid != 0 && owner.uid != geteuid()) {
+    *why = "the port is held by uid " + std::to_string(owner.uid);
+    close(s);
+    return false;
+  }
+  if (send(s, request, strlen(request), MSG_NOSIGNAL) != static_cast<ssize_t>(strlen(request))) {
     *why = strerror(errno);
     close(s);
     return false;

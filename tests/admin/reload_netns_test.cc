@@ -3,7 +3,9 @@
 // nothing; a good change is in force at once, and a query connection held
 // across it goes on being answered.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,47 @@ TEST_F(Reload, BringsBackAProgramThatStayedDown) {
       << out("ctl.err");
   // Its next death is a first one again.
   EXPECT_TRUE(eventually([&] { return first_pauses() >= 2; })) << out("ctl.err");
+}
+
+// A local port that another user took while the daemon behind it is not
+// running (webwardd's control port is not a privileged one) is not told of
+// the reload, and its answer is not taken for the daemon's.
+TEST_F(Reload, APortHeldByAnotherUserIsNotTold) {
+  pid_t ctl = programs_.start("ctl", {test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub")});
+  ASSERT_GT(ctl, 0);
+  ASSERT_TRUE(eventually([&] { return allowed(query(kTelnet)); })) << log() << out("ctl.err");
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  pid_t squatter = fork();
+  if (squatter == 0) {
+    close(told[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    int listener = testing::listen_loopback(19995, 1);
+    if (listener < 0) _exit(3);
+    if (write(told[1], "L", 1) != 1) _exit(4);
+    int s = accept(listener, nullptr, nullptr);
+    char request[64] = {};
+    ssize_t n = s < 0 ? -1 : recv(s, request, sizeof request - 1, 0);
+    if (n > 0) (void)!write(told[1], request, static_cast<size_t>(n));
+    send(s, "SQUATTED\n", 9, MSG_NOSIGNAL);
+    _exit(0);
+  }
+  close(told[1]);
+  char ready = 0;
+  ASSERT_EQ(read(told[0], &ready, 1), 1);
+  EXPECT_EQ(reload("squatted"), std::optional<int>(0)) << out("squatted.err");
+  EXPECT_EQ(out("squatted.err").find("SQUATTED"), std::string::npos) << out("squatted.err");
+  EXPECT_NE(out("squatted.err").find("ostrelctl: no webwardd on 127.0.0.1:19995 (the port is held by uid 65534)"),
+            std::string::npos)
+      << out("squatted.err");
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  std::string heard;
+  char c;
+  while (read(told[0], &c, 1) == 1) heard += c;
+  close(told[0]);
+  EXPECT_EQ(heard, "");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // over real sockets.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,6 +120,57 @@ TEST_F(ConnTable, ListCyclesKeepListedConnectionsAndDropTheRest) {
   std::string dump = ask(client_, "D\n", true);
   EXPECT_EQ(dump.find(" " + id(1) + " "), std::string::npos) << dump;
   EXPECT_NE(dump.find(" " + id(2) + " "), std::string::npos) << dump;
+}
+
+// Another user may register a connection under a control port of his
+// own: the daemon does not take that user's listing for anybody's, and a
+// connection of root's proxy that ended is dropped as ever.
+TEST_F(ConnTable, AControlPortOfAnotherUserIsNotBelieved) {
+  start_proxy(1);
+  register_all();
+  int ports[2];
+  ASSERT_EQ(pipe(ports), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(ports[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    int listener = testing::listen_loopback(0, 8);
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (listener < 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) _exit(3);
+    uint16_t port = ntohs(a.sin_port);
+    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(4);
+    // Every LIST is answered with root's connection, which thus seems to run.
+    const std::string listing = id(0) + " \n";
+    for (;;) {
+      int s = accept(listener, nullptr, nullptr);
+      char line[64];
+      if (s >= 0 && recv(s, line, sizeof line, 0) > 0 && strncmp(line, "LIST", 4) == 0)
+        send(s, listing.data(), listing.size(), MSG_NOSIGNAL);
+      close(s);
+    }
+  }
+  close(ports[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ports[0]);
+  int theirs = connect_query_port_as(65534);
+  ASSERT_GE(theirs, 0);
+  uint32_t their_id = (static_cast<uint32_t>(port) << 16) | 1;
+  EXPECT_EQ(ask(theirs, "Vgsp 192.0.2.5 c *+ s " + std::to_string(their_id) + "\n"), "VOK\n");
+  close(theirs);
+
+  proxy_.say("unreg " + id(0) + "\n");
+  ASSERT_TRUE(eventually([&] { return proxy_.has("unreg " + id(0)); }));
+  for (int i = 0; i < 4; i++) tick();
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_EQ(find_connection(ids_[0]), nullptr);
+  EXPECT_TRUE(logged("103 gsp[" + id(0) + "]: closing connection")) << all_lines();
+  EXPECT_TRUE(logged("301 Internal warning: control port " + std::to_string(port) +
+                     " of gsp is held by uid 65534: not used"))
+      << all_lines();
 }
 
 TEST_F(ConnTable, OperatorKillReachesTheProxyAsOneKill) {
