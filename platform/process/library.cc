@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +74,16 @@ bool path_unchangeable(const std::string& resolved) {
   return ok;
 }
 
+// Whether a library the process holds was loaded under exactly this name.
+// Only the loader's list is read: no file is opened (a FIFO put in the
+// library's place would stop an open).
+bool held_by_name(const std::string& name) {
+  auto look = [](struct dl_phdr_info* info, size_t, void* wanted) -> int {
+    return info->dlpi_name && *static_cast<const std::string*>(wanted) == info->dlpi_name ? 1 : 0;
+  };
+  return !name.empty() && dl_iterate_phdr(look, const_cast<std::string*>(&name)) != 0;
+}
+
 void* remember(void* module, const char* path) {
   std::lock_guard<std::mutex> g(g_lock);
   Loaded& l = loaded()[module];
@@ -87,9 +98,11 @@ void* LoadLibraryCheckedA(const char* path) {
   if (platform_should_fail("LoadLibraryA")) return nullptr;
   std::string host = map_path(path);
   if (is_own_image(host)) return LoadLibraryA(path);
-  // Held already: no new code comes in.
-  void* module = dlopen(host.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!module && path[0] == '/') module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  // Held already, by the name it was loaded under: no new code comes in,
+  // and the loader finds it by that name without opening a file.
+  void* module = nullptr;
+  if (held_by_name(host)) module = dlopen(host.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!module && path[0] == '/' && held_by_name(path)) module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   if (module) return remember(module, path);
   char resolved[PATH_MAX];
   if (!realpath(host.c_str(), resolved)) {

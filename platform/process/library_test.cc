@@ -58,8 +58,9 @@ TEST(Library, HeldLibraryByItsHostPath) {
 }
 
 // A checked load follows links to the file they lead to and checks that
-// file and its folders; a library the process holds is given without a
-// check, as no new code comes in.
+// file and its folders; a FIFO in a library's place is refused without
+// being opened (an open would wait for a writer); a library the process
+// holds is given without a check, as no new code comes in.
 TEST(Library, CheckedLoadByOwnerAndFolders) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
   char root[] = "/tmp/library-XXXXXX";
@@ -75,12 +76,14 @@ TEST(Library, CheckedLoadByOwnerAndFolders) {
   ASSERT_EQ(chown((r + "/guest").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chown((r + "/guest/lib.so").c_str(), 65534, 65534), 0);
   ASSERT_EQ(symlink((r + "/guest/lib.so").c_str(), (r + "/own/link.so").c_str()), 0);
+  ASSERT_EQ(mkfifo((r + "/own/fifo.so").c_str(), 0644), 0);
   struct Row {
     std::string path;
     DWORD error;  // 0: loads
   } rows[] = {
       {r + "/own/link.so", ERROR_ACCESS_DENIED},
       {r + "/guest/lib.so", ERROR_ACCESS_DENIED},
+      {r + "/own/fifo.so", ERROR_ACCESS_DENIED},
       {r + "/own/none.so", ERROR_MOD_NOT_FOUND},
       {r + "/own/lib.so", 0},
   };
