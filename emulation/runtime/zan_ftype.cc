@@ -188,8 +188,10 @@ void ZanLoadFileTypeDlls() {
     memcpy(module, s->AddInNames[t].ModuleName, sizeof module);
     module[sizeof module - 1] = '\0';
     if (module[0]) {
-      // The library's attach registers its type again by name.
-      void* m = LoadLibraryA(module);
+      // The library's attach registers its type again by name. Any
+      // program, another user's too, may have named it: a library that
+      // such a user could have put there or changed is not loaded.
+      void* m = LoadLibraryCheckedA(module);
       if (m) {
         g_types[t].module = m;
         loaded = true;

@@ -4,14 +4,19 @@
 #include "platform/process/library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -33,7 +38,85 @@ bool is_own_image(const std::string& host) {
   return realpath("/proc/self/exe", own) && realpath(host.c_str(), wanted) && strcmp(own, wanted) == 0;
 }
 
+// Owned by root or by the process's effective user, and not writable by
+// group or others; a folder writable by others with the sticky bit lets
+// no one else rename or remove an entry that is not theirs.
+bool owned_unchangeable(const struct stat& st, uid_t me, bool folder) {
+  if (st.st_uid != 0 && st.st_uid != me) return false;
+  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+  return folder && (st.st_mode & S_ISVTX);
+}
+
+// Each component of an absolute path without links ("." and ".." taken
+// out), walked from "/" without following links: every folder and the
+// file itself owned_unchangeable, the file a regular one. The last error
+// is set when it is not.
+bool path_unchangeable(const std::string& resolved) {
+  uid_t me = platform_geteuid();
+  int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  bool ok = dir >= 0 && fstat(dir, &st) == 0 && owned_unchangeable(st, me, true);
+  size_t at = 1;
+  while (ok && at < resolved.size()) {
+    size_t end = resolved.find('/', at);
+    bool last = end == std::string::npos;
+    std::string name = resolved.substr(at, last ? std::string::npos : end - at);
+    at = last ? resolved.size() : end + 1;
+    if (name.empty()) continue;
+    int next = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+    close(dir);
+    dir = next;
+    ok = dir >= 0 && fstat(dir, &st) == 0 && (last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode)) &&
+         owned_unchangeable(st, me, !last);
+  }
+  if (dir >= 0) close(dir);
+  if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+  return ok;
+}
+
+// Whether a library the process holds was loaded under exactly this name.
+// Only the loader's list is read: no file is opened (a FIFO put in the
+// library's place would stop an open).
+bool held_by_name(const std::string& name) {
+  auto look = [](struct dl_phdr_info* info, size_t, void* wanted) -> int {
+    return info->dlpi_name && *static_cast<const std::string*>(wanted) == info->dlpi_name ? 1 : 0;
+  };
+  return !name.empty() && dl_iterate_phdr(look, const_cast<std::string*>(&name)) != 0;
+}
+
+void* remember(void* module, const char* path) {
+  std::lock_guard<std::mutex> g(g_lock);
+  Loaded& l = loaded()[module];
+  if (l.count++ == 0) l.path = path ? path : "";
+  return module;
+}
+
 }  // namespace
+
+void* LoadLibraryCheckedA(const char* path) {
+  if (!path || !*path) return LoadLibraryA(path);
+  if (platform_should_fail("LoadLibraryA")) return nullptr;
+  std::string host = map_path(path);
+  if (is_own_image(host)) return LoadLibraryA(path);
+  // Held already, by the name it was loaded under: no new code comes in,
+  // and the loader finds it by that name without opening a file.
+  void* module = nullptr;
+  if (held_by_name(host)) module = dlopen(host.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!module && path[0] == '/' && held_by_name(path)) module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (module) return remember(module, path);
+  char resolved[PATH_MAX];
+  if (!realpath(host.c_str(), resolved)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  if (!path_unchangeable(resolved)) return nullptr;
+  module = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return remember(module, path);
+}
 
 void* LoadLibraryA(const char* path) {
   if (platform_should_fail("LoadLibraryA")) return nullptr;
@@ -51,10 +134,7 @@ void* LoadLibraryA(const char* path) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(g_lock);
-  Loaded& l = loaded()[module];
-  if (l.count++ == 0) l.path = path ? path : "";
-  return module;
+  return remember(module, path);
 }
 
 BOOL FreeLibrary(void* module) {

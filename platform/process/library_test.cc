@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
@@ -51,6 +55,50 @@ TEST(Library, HeldLibraryByItsHostPath) {
   unsetenv("OSTREL_ROOT");
   drive_root_reset();
   rmdir(root);
+}
+
+// A checked load follows links to the file they lead to and checks that
+// file and its folders; a FIFO in a library's place is refused without
+// being opened (an open would wait for a writer); a library the process
+// holds is given without a check, as no new code comes in.
+TEST(Library, CheckedLoadByOwnerAndFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  char root[] = "/tmp/library-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  std::string r = root;
+  unsetenv("OSTREL_ROOT");
+  drive_root_reset();
+  const std::string source = "/lib/x86_64-linux-gnu/libanl.so.1";
+  for (const char* folder : {"/own", "/guest"}) {
+    ASSERT_EQ(mkdir((r + folder).c_str(), 0755), 0);
+    std::filesystem::copy_file(source, r + folder + "/lib.so");
+  }
+  ASSERT_EQ(chown((r + "/guest").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((r + "/guest/lib.so").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink((r + "/guest/lib.so").c_str(), (r + "/own/link.so").c_str()), 0);
+  ASSERT_EQ(mkfifo((r + "/own/fifo.so").c_str(), 0644), 0);
+  struct Row {
+    std::string path;
+    DWORD error;  // 0: loads
+  } rows[] = {
+      {r + "/own/link.so", ERROR_ACCESS_DENIED},
+      {r + "/guest/lib.so", ERROR_ACCESS_DENIED},
+      {r + "/own/fifo.so", ERROR_ACCESS_DENIED},
+      {r + "/own/none.so", ERROR_MOD_NOT_FOUND},
+      {r + "/own/lib.so", 0},
+  };
+  for (const Row& row : rows) {
+    void* module = LoadLibraryCheckedA(row.path.c_str());
+    EXPECT_EQ(module != nullptr, row.error == 0) << row.path;
+    if (module) EXPECT_TRUE(FreeLibrary(module));
+    else EXPECT_EQ(GetLastError(), row.error) << row.path;
+  }
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&getpid), &info), 0);
+  void* held = LoadLibraryCheckedA(info.dli_fname);
+  EXPECT_NE(held, nullptr) << info.dli_fname;
+  if (held) EXPECT_TRUE(FreeLibrary(held));
+  std::filesystem::remove_all(r);
 }
 
 }  // namespace

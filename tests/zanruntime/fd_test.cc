@@ -5,6 +5,7 @@
 // types, limits, text mode, the open-file table's calls and descriptors
 // taken from another process.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "platform/net/completion.h"
 #include "platform/files/file.h"
 #include "platform/sync/sync.h"
+#include "tests/support/eventually.h"
 #include "tests/support/zan_runtime_fixture.h"
 #include "tests/support/zankeeper.h"
 
@@ -40,6 +42,8 @@ struct Launch {
   Io in, out, err;
   mode_t umask_value;
   std::vector<std::string> env;
+  // The user the program runs as (its own group, no others); -1: the test's.
+  int user = -1;
 };
 
 class FdTest : public testing::ZanRuntimeFixture {
@@ -122,6 +126,10 @@ class FdTest : public testing::ZanRuntimeFixture {
     bind(0, r.in);
     bind(1, r.out);
     bind(2, r.err);
+    if (r.user >= 0) {
+      auto id = static_cast<uid_t>(r.user);
+      if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(125);
+    }
     std::vector<char*> args;
     for (const std::string& a : r.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -327,6 +335,66 @@ TEST_F(FdTest, RuntimeOnlyCalls) {
                 "bad flags -1 22", "fd flags 0x20000000", "dup clears close-on-exec 0", "handle to index 1",
                 "socket 7", "first new 13", "full at 19 after 31", "wrong size word -1 22", "null record -1 14",
                 "deregister 1 closes 1 open after 0", "query 1 close null", "same name same type 1"}));
+}
+
+// A file type's add-in library is loaded by every program that inherits a
+// descriptor of that type, from the name in the shared table, which any
+// program may register for a type. A program of root loads it only when
+// the library and each folder above it are root's (or the program's own
+// user's) and no one else may change them: another user's library, or one
+// that user could replace, is not loaded.
+TEST_F(FdTest, AddInLibraryLoadedOnlyWhenNoOtherUserCanChangeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  constexpr uid_t kGuest = 65534;
+  // Every user may reach the drive root, and the kernel service in it.
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  std::string d = dir("addin");
+  std::string library = testing::read_file(testing::test_bin("zt_addin.so"));
+  ASSERT_FALSE(library.empty());
+  std::string program = std::filesystem::absolute(testing::test_bin("zt_fdrt")).string();
+  ASSERT_EQ(symlink(program.c_str(), (d + "/zt_fdrt").c_str()), 0);
+  struct Row {
+    const char* id;
+    uid_t file_owner;
+    mode_t file_mode;
+    uid_t folder_owner;
+    mode_t folder_mode;
+    bool loaded;
+  } rows[] = {
+      {"root's", 0, 0755, 0, 0755, true},
+      {"the guest's", kGuest, 0755, 0, 0755, false},
+      {"writable by others", 0, 0757, 0, 0755, false},
+      {"writable by its group", 0, 0775, 0, 0755, false},
+      {"in the guest's folder", 0, 0755, kGuest, 0755, false},
+      {"in a folder others may write", 0, 0755, 0, 0777, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    std::string folder = "lib" + std::to_string(n++);
+    std::string path = d + "/" + folder;
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    std::ofstream(path + "/zt_addin.so", std::ios::binary) << library;
+    ASSERT_EQ(chown((path + "/zt_addin.so").c_str(), row.file_owner, row.file_owner), 0);
+    ASSERT_EQ(chmod((path + "/zt_addin.so").c_str(), row.file_mode), 0);
+    ASSERT_EQ(chown(path.c_str(), row.folder_owner, row.folder_owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), row.folder_mode), 0);
+    // Root's program holds a pipe; before it starts a child, which inherits
+    // the pipe, the guest names the library as the pipe type's.
+    unlink((d + "/addin-loaded").c_str());
+    int feed = -1;
+    pid_t parent = start(d, Launch{{program, "piped"}, {}, file(Io::kWrite, "piped.out"), {}}, &feed);
+    ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(d + "/piped.out").empty(); })) << row.id;
+    Launch guest{{"zt_fdrt", "addin", "Pipe", "/addin/" + folder + "/zt_addin.so"}, {}, file(Io::kWrite, "guest.out"),
+                 file(Io::kWrite, "guest.err")};
+    guest.user = static_cast<int>(kGuest);
+    EXPECT_EQ(run(d, guest), 0) << row.id << ": " << testing::read_file(d + "/guest.err");
+    EXPECT_EQ(lines(d + "/guest.out"), (std::vector<std::string>{"type 4"})) << row.id;
+    EXPECT_EQ(write(feed, "go\n", 3), 3);
+    close(feed);
+    EXPECT_EQ(wait(parent), 0) << row.id;
+    EXPECT_EQ(lines(d + "/piped.out").size(), 5u) << row.id;
+    EXPECT_EQ(testing::read_file(d + "/addin-loaded"), row.loaded ? "0\n" : "") << row.id;
+  }
 }
 
 // A close that waits for the descriptor's lock and is interrupted by

@@ -10,6 +10,10 @@
    "receive": writes with the descriptor whose number it reads.
    "locked FILE [nonblocking]": one read of a file another process locks.
    "claim": access of paths that a registered type claims.
+   "addin NAME PATH": registers the file type NAME with the library PATH
+   and prints the type's number.
+   "piped": holds a pipe, prints "ready", waits for a line on standard
+   input and runs "types" in a child, which inherits the pipe.
    "retyped": marks its standard output of unknown type, as a parent
    without a type's library leaves a descriptor, holds a socket (so that a
    child loads the socket library) and runs "types" in a child, which
@@ -370,6 +374,28 @@ static int interrupted(void) {
   return 0;
 }
 
+static int addin(const char* name, const char* path) {
+  ZanFileTypeOperations ops;
+  memset(&ops, 0, sizeof ops);
+  snprintf(ops.name, sizeof ops.name, "%s", name);
+  printf("type %d\n", ZanRegisterFileType(&ops, sizeof ops, path));
+  return 0;
+}
+
+static int piped(void) {
+  int ends[2];
+  if (pipe(ends) != 0) return 3;
+  printf("ready\n");
+  fflush(stdout);
+  char line[16];
+  if (!fgets(line, sizeof line, stdin)) return 6;
+  char* args[] = {(char*)"zt_fdrt", (char*)"types", NULL};
+  int status = -1;
+  int pid = ZanForkExecv("zt_fdrt", args);
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return 4;
+  return status == 0 ? 0 : 5;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "interrupted") == 0) return interrupted();
   if (argc == 2 && strcmp(argv[1], "retyped") == 0) return retyped();
@@ -378,6 +404,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "text") == 0) return text();
   if (argc == 2 && strcmp(argv[1], "table") == 0) return table();
   if (argc == 2 && strcmp(argv[1], "claim") == 0) return claim();
+  if (argc == 4 && strcmp(argv[1], "addin") == 0) return addin(argv[2], argv[3]);
+  if (argc == 2 && strcmp(argv[1], "piped") == 0) return piped();
   if (argc == 3 && strcmp(argv[1], "hold") == 0) return hold(argv[2]);
   if (argc == 4 && strcmp(argv[1], "take") == 0) return take(atoi(argv[2]), atoi(argv[3]));
   if (argc == 5 && strcmp(argv[1], "give") == 0) return give(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
