@@ -55,9 +55,10 @@ size_t g_count = 0;
 // halves, not by one entry per variable.
 size_t g_capacity = 0;
 char*** g_location = nullptr;
-// The variables that the start took over as they were, one after the other
-// in one allocation (not one per variable), kept for them: such an entry is
-// never freed by itself.
+// The variables that the start took over as they were lie in the block
+// where the platform keeps the environment it inherited (system.h,
+// EnvironmentView), which is never written nor freed: the array points
+// into it, and such an entry is never freed by itself.
 uintptr_t g_block = 0, g_block_end = 0;
 
 bool in_block(const char* entry) {
@@ -406,24 +407,19 @@ bool ZanReadEnvironmentLists() {
 }
 
 bool ZanBuildEnvironment(bool fork_child) {
-  // The block is a copy of the process environment, read here in place.
-  std::unique_ptr<char, BOOL (*)(char*)> block(GetEnvironmentStringsA(), FreeEnvironmentStringsA);
-  if (!block) return false;
-  size_t entries = 0;
-  for (const char* p = block.get(); *p; p += strlen(p) + 1) ++entries;
-  std::vector<std::string_view> strings;
-  strings.reserve(entries);
-  // Room for each variable that is not a drive's, as it is.
-  size_t bytes = 0;
-  for (const char* p = block.get(); *p; p += strings.back().size() + 1) {
-    strings.emplace_back(p);
-    if (p[0] != '=') bytes += strings.back().size() + 1;
+  // The process environment's entries, most of them where the platform
+  // keeps them for good: the array points at those, and copies only the
+  // others and the ones it converts.
+  EnvironmentView view;
+  try {
+    view = environment_view();
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  const std::vector<std::string_view>& strings = view.entries;
   if (!fork_child && !ZanReadEnvironmentLists()) return false;
-  char* kept = static_cast<char*>(malloc(bytes > 0 ? bytes : 1));
-  if (!kept) return false;
-  g_block = reinterpret_cast<uintptr_t>(kept);
-  g_block_end = g_block + bytes;
+  g_block = reinterpret_cast<uintptr_t>(view.lasting_begin);
+  g_block_end = reinterpret_cast<uintptr_t>(view.lasting_end);
   g_env = static_cast<char**>(calloc(1, sizeof(char*)));
   if (!g_env) return false;
   g_count = 0;
@@ -444,18 +440,19 @@ bool ZanBuildEnvironment(bool fork_child) {
   DrivesOnce drives;
   for (std::string_view variable : strings) {
     const char* s = variable.data();
-    // The drive variables stay Win32's own.
-    if (s[0] == '=') continue;
+    // The drive variables stay Win32's own; an empty entry holds no
+    // variable.
+    if (s[0] == '=' || s[0] == '\0') continue;
     const char* eq = strchr(s, '=');
     Conversion how = eq ? conversion_of(std::string_view(s, static_cast<size_t>(eq - s))) : Conversion::kNone;
     if (how == Conversion::kPathsOnly && !may_be_paths(eq + 1)) how = Conversion::kNone;
     std::string converted;
     if (how != Conversion::kNone && value_to_unix(eq + 1, how, drives, &converted)) {
       if (put_variable(std::string_view(s, static_cast<size_t>(eq - s)), converted) != 0) return false;
-    } else {
-      memcpy(kept, s, variable.size() + 1);
-      if (!add_entry(kept)) return false;
-      kept += variable.size() + 1;
+    } else if (in_block(s)) {
+      if (!add_entry(const_cast<char*>(s))) return false;
+    } else if (!append_entry(s)) {
+      return false;
     }
   }
   // The temporary directories, looked up as Zanigetenv does (the name as

@@ -39,13 +39,17 @@ std::mutex env_mutex;
 // entries made private are copied into one block together (the start of
 // every process makes its environment private, and one allocation serves
 // them all); an entry set later has an allocation of its own, freed when it
-// is replaced or removed. The block lives as long as the process.
+// is replaced or removed. The block lives as long as the process and is
+// never written after it is filled: environment_view hands its entries out
+// by pointer.
 struct Variable {
   char* text;
   size_t size;
   bool own;
 };
 std::vector<Variable>* g_private = nullptr;
+const char* g_block = nullptr;
+const char* g_block_end = nullptr;
 
 bool names(const Variable& e, const char* name, size_t n) {
   return e.size > n && e.text[n] == '=' && memcmp(e.text, name, n) == 0;
@@ -292,7 +296,38 @@ void environment_make_private() {
     entries->push_back({at, size, false});
     at += size + 1;
   }
+  g_block = at - bytes;
+  g_block_end = at;
   g_private = entries;
+}
+
+EnvironmentView environment_view() {
+  EnvironmentView view;
+  std::lock_guard<std::mutex> lock(env_mutex);
+  // The entries to copy first, all of them into the spill, which then
+  // stays where it is while the views are taken.
+  if (g_private) {
+    view.lasting_begin = g_block;
+    view.lasting_end = g_block_end;
+    for (const Variable& e : *g_private)
+      if (e.own) view.spill.append(e.text, e.size + 1);
+  } else {
+    for (char** e = environ; e && *e; ++e) view.spill.append(*e).push_back('\0');
+  }
+  const char* spilled = view.spill.data();
+  auto next_spilled = [&spilled] {
+    std::string_view entry(spilled);
+    spilled += entry.size() + 1;
+    return entry;
+  };
+  if (g_private) {
+    view.entries.reserve(g_private->size());
+    for (const Variable& e : *g_private)
+      view.entries.push_back(e.own ? next_spilled() : std::string_view(e.text, e.size));
+  } else {
+    while (spilled < view.spill.data() + view.spill.size()) view.entries.push_back(next_spilled());
+  }
+  return view;
 }
 
 std::vector<std::string> environment_strings() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -41,6 +42,20 @@ void environment_make_private();
 // The entries of the process environment ("NAME=value"), without the
 // drive variables.
 std::vector<std::string> environment_strings();
+// The same entries, each with its NUL after it, for a reader that keeps
+// some by pointer. An entry inside [lasting_begin, lasting_end) lies in
+// the block that environment_make_private copied the inherited entries
+// into: that block is never written again nor freed, so the entry may be
+// kept as long as the process lives. Any other entry is copied into
+// spill, which the view owns; the range is empty until the environment is
+// private.
+struct EnvironmentView {
+  std::vector<std::string_view> entries;
+  const char* lasting_begin = nullptr;
+  const char* lasting_end = nullptr;
+  std::string spill;
+};
+EnvironmentView environment_view();
 // Replaces each "%NAME%" by the value of the environment variable NAME
 // (names compare without regard to case); an unknown name, and a '%' with
 // no partner, stay as they are. Returns the size needed, the NUL included

@@ -166,6 +166,46 @@ TEST(System, PrivateEnvironmentLeavesTheCLibrarysAlone) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The view of the environment: the entries in order; the inherited ones
+// where the private block holds them, unchanged while others are set,
+// replaced or removed; entries set since copied into the view's own spill.
+TEST(System, EnvironmentViewKeepsInheritedEntriesInPlace) {
+  EXPECT_EXIT(
+      {
+        setenv("OSTREL_TEST_A", "one", 1);
+        setenv("OSTREL_TEST_B", "two", 1);
+        auto listed = [](const EnvironmentView& v) {
+          std::vector<std::string> out(v.entries.begin(), v.entries.end());
+          return out;
+        };
+        auto lasting = [](const EnvironmentView& v, std::string_view e) {
+          return e.data() >= v.lasting_begin && e.data() + e.size() < v.lasting_end && e.data()[e.size()] == '\0';
+        };
+        // Before the environment is private: every entry copied, none lasting.
+        EnvironmentView before = environment_view();
+        bool ok = listed(before) == environment_strings() && before.lasting_begin == before.lasting_end;
+        for (std::string_view e : before.entries) ok = ok && !lasting(before, e);
+        environment_make_private();
+        EnvironmentView first = environment_view();
+        const char* a = nullptr;
+        for (std::string_view e : first.entries) {
+          ok = ok && lasting(first, e);
+          if (e == "OSTREL_TEST_A=one") a = e.data();
+        }
+        ok = ok && a != nullptr && first.spill.empty() && listed(first) == environment_strings();
+        ok = ok && SetEnvironmentVariableA("OSTREL_TEST_A", "changed") && SetEnvironmentVariableA("OSTREL_TEST_B", nullptr) &&
+             SetEnvironmentVariableA("OSTREL_TEST_C", "three");
+        EnvironmentView second = environment_view();
+        ok = ok && listed(second) == environment_strings() && strcmp(a, "OSTREL_TEST_A=one") == 0;
+        for (std::string_view e : second.entries) {
+          bool set_since = e.starts_with("OSTREL_TEST_A=") || e.starts_with("OSTREL_TEST_C=");
+          ok = ok && lasting(second, e) == !set_since && e != "OSTREL_TEST_B=two";
+        }
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(System, GetSystemInfoCountsTheProcessorsThisProcessMayUse) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
