@@ -12,6 +12,7 @@
 // An interpreter script is started as its interpreter, found through path
 // translation, with its option, the script and the remaining arguments as
 // one vector; never through a shell.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -237,15 +238,24 @@ int own_console_id() {
   return ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].ConsoleId;
 }
 
-// The console's data pipe, for a start of a host program to withhold: only
-// programs over the runtime speak to the console server, and a host program
-// keeps what it inherits whatever user it becomes (a daemon that drops to
-// another user would hold a way onto this console's screen, and keep its
-// server alive). Null when this process holds none.
-HANDLE console_pipe_for_host(bool host_program) {
-  uint32_t pipe = ZanGetConsolePipeHandle(0);
-  if (!host_program || pipe == kNoHandle || pipe == 0) return nullptr;
-  return handle_from_value(pipe);
+// What a host program gets of this process's handles: the descriptors
+// that are not close-on-exec, each at its own number (from 3 in a start,
+// whose standard descriptors come apart), as a native exec passes them on.
+// Nothing else that is inheritable goes with it: neither the handles at
+// their numbers here (a copy of the terminal, say, that a daemon which
+// redirects its standard descriptors and becomes another user would keep)
+// nor the console's data pipe, as only programs over the runtime speak to
+// the console server.
+std::vector<PlacedHandle> host_placements(int first) {
+  std::vector<PlacedHandle> placed;
+  for (int fd = first; fd < ZanMaxFmapUsed(); ++fd) {
+    ZAN_FILE_MAP e;
+    if (!ZanCachedEntry(fd, &e) || (e.fd_flags & kFdCloseOnExec) || e.handle == kNoHandle ||
+        (e.handle & kRemoteHandle))
+      continue;
+    placed.push_back({handle_from_value(e.handle), fd});
+  }
+  return placed;
 }
 
 int fail_event(const char* path, int e) {
@@ -300,8 +310,9 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   // section among them, whose memory it does not keep): they end once it
   // has replaced this image, so that the next program finds the objects as
   // if this process had ended.
+  std::vector<PlacedHandle> placed = host_program ? host_placements(0) : std::vector<PlacedHandle>();
   process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0, host_program,
-               console_pipe_for_host(host_program));
+               host_program ? &placed : nullptr);
   int error = ZanWinErrToPosixCode(GetLastError());
   ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
@@ -359,7 +370,17 @@ int spawn(const std::string& found, const std::string& command_line, char* const
   extras.inherit_handles = true;
   extras.environment = block.data();
   extras.ignored_signals = host_program ? ZanHostIgnoredSignals() : 0;
-  extras.withheld = console_pipe_for_host(host_program);
+  std::vector<PlacedHandle> placed = host_program ? host_placements(3) : std::vector<PlacedHandle>();
+  if (host_program) {
+    // A host program holds its tree pipe's end as any child does, at its
+    // number here unless a descriptor stands there, else above them all.
+    int at = handle_fd_of(tree_write);
+    for (const PlacedHandle& p : placed)
+      if (p.fd == at) at = -1;
+    if (at < 3) at = std::max(3, ZanMaxFmapUsed());
+    placed.push_back({tree_write, at});
+    extras.placed = &placed;
+  }
   PROCESS_INFORMATION pi = {};
   if (!process_create_line(nullptr, found.c_str(), line.data(), CREATE_SUSPENDED, nullptr, &si, &pi, &extras)) {
     int error = ZanWinErrToPosixCode(GetLastError());

@@ -73,8 +73,11 @@ void ZanLeaveFmapCriticalSection();
 // without it from then on.
 void ZanHoldFmapCriticalSectionToTheEnd();
 void ZanSyncFdCache();
-// At attach: a fresh map (all free) or the inherited one.
-void ZanInitFdMap(bool inherited);
+// At attach: a fresh map (all free) or the inherited one. The map of a slot
+// that a host program held keeps only the descriptors whose handles this
+// process holds as inherited ones: a value the host program did not pass on
+// may name another handle here, which the descriptor must never use or close.
+void ZanInitFdMap(bool inherited, bool behind_host = false);
 // The cached count of an open descriptor's entry set to count (the shared
 // one, which the caller just changed).
 void ZanKeepCachedCount(int fd, int32_t count);

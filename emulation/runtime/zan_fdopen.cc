@@ -312,7 +312,7 @@ int ZanInitFileIo(int inherited) {
   // own takes inside only count).
   ZanRequestSharedMemoryAccess();
   ZanInitFileTypes(!inherited);
-  ZanInitFdMap(inherited != 0);
+  ZanInitFdMap(inherited != 0, g_behind_host != 0);
   int ok = ZanRegisterBuiltinFileTypes();
   ZanReleaseSharedMemoryAccess();
   setup_std_fds(inherited != 0);

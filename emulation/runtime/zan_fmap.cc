@@ -340,12 +340,24 @@ int ZanMaxFmapUsed() { return g_max_used; }
 
 void ZanSetFmapLockTimeout(DWORD milliseconds) { g_lock_timeout = milliseconds; }
 
-void ZanInitFdMap(bool inherited) {
+void ZanInitFdMap(bool inherited, bool behind_host) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE& e = own_entry(s);
   if (!inherited) {
     for (int16_t& d : e.ZanFmOffsets) d = -1;
     e.MaxFmapUsed = 0;
+  } else if (behind_host) {
+    uint32_t max = std::min<uint32_t>(e.MaxFmapUsed, kMaxDescriptors);
+    for (uint32_t fd = 0; fd < max; ++fd) {
+      int index = e.ZanFmOffsets[fd];
+      if (index < 0 || index >= kFileMaps) continue;
+      uint32_t value = s->ZanFm[index].handle;
+      HandleInfo info;
+      bool own = value == kNoHandle || (value & kRemoteHandle) ||
+                 (handle_lookup(handle_from_value(value), &info) && (info.flags & HANDLE_FLAG_INHERIT) &&
+                  info.kind != HandleKind::kSection && info.kind != HandleKind::kThread);
+      if (!own) ZanForceFreeFmapEntry(g_slot, static_cast<int>(fd));
+    }
   }
   g_max_used = static_cast<int>(e.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? e.MaxFmapUsed
                                                                                          : kMaxDescriptors);

@@ -21,6 +21,7 @@ constexpr const char* kRuntimeVersion = "1.60.3010";
 extern int g_slot;          // process-table slot, -1 none
 extern int g_inherited;     // slot inherited from an emulated parent
 extern int g_took_over;     // slot taken over from the image this one replaces
+extern int g_behind_host;   // the slot a host program held (started by one)
 extern int g_umask;
 extern int g_thread_count;
 extern int g_main_running;

@@ -63,6 +63,7 @@ namespace ostrel::zan {
 int g_slot = -1;
 int g_inherited OSTREL_FORK_STATE = 0;
 int g_took_over OSTREL_FORK_STATE = 0;
+int g_behind_host = 0;
 int g_umask = 022;
 int g_thread_count = 1;
 int g_main_running = 1;
@@ -235,6 +236,11 @@ int DllBegin() {
     if (sscanf(buffer, "%d", &v) == 1 && v != -1) console_id = v;
   }
   // 6: the slot. A slot that a parent reserved for this pid is inherited.
+  // One that a host program held (this program its new image, or started
+  // by it) names descriptors that the host program may have closed or
+  // replaced: the taking of the map checks them.
+  if (int reserved = ZanQueryProcessTableEntry(static_cast<int>(g_pid)); reserved >= 0)
+    g_behind_host = (ZanRequestSharedMemoryAddress()->ProcessTable[reserved].flags & kFlagHostImage) != 0;
   int taken_over = 0;
   g_slot = ZanAllocateProcessTableEntry(static_cast<int>(g_pid), console_id, &taken_over, 1, kFlagNoExitRecord);
   if (g_slot < 0) panic("Zantrix process limit exceeded\n");

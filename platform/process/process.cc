@@ -166,20 +166,42 @@ struct ChildPlan {
   const std::vector<int>* keep;     // inherited: these lose close-on-exec
   int go;                           // suspended start: waits for one byte
   int report;                       // gets the errno of a failed exec
+  // A placing start: the placed descriptors, (descriptor, number) by
+  // number, with room for a copy of each; protect and keep are then empty.
+  bool placing;
+  const std::pair<int, int>* moves;
+  size_t move_count;
+  int* copies;
 };
 
-// Takes handle out of the list of inherited handles; its descriptor (-1
-// when it was not in the list or has none).
-int withhold(std::vector<InheritedHandle>* list, HANDLE handle) {
-  if (!handle) return -1;
-  uint32_t value = handle_value(handle);
-  for (auto h = list->begin(); h != list->end(); ++h) {
-    if (h->value != value) continue;
-    int fd = h->fd;
-    list->erase(h);
-    return fd;
+// The inheritable handles of a start that places descriptors: those
+// without a descriptor as handle_inheritable lists them, then each placed
+// handle that is inheritable with a descriptor, listed at its number;
+// moves: (descriptor, number) for each, by number.
+std::vector<InheritedHandle> placed_list(const std::vector<PlacedHandle>& placed,
+                                         std::vector<std::pair<int, int>>* moves) {
+  std::vector<InheritedHandle> all = handle_inheritable(false), list;
+  for (const InheritedHandle& h : all)
+    if (h.fd < 0) list.push_back(h);
+  std::vector<std::pair<int, int>> taken;
+  for (const PlacedHandle& p : placed) {
+    if (p.fd < 0) continue;
+    uint32_t value = handle_value(p.handle);
+    for (const InheritedHandle& h : all) {
+      if (h.value != value || h.fd < 0 || h.kind == HandleKind::kProcess) continue;
+      bool used = false;
+      for (auto [from, to] : taken) used = used || to == p.fd;
+      if (used) break;
+      InheritedHandle at = h;
+      at.fd = p.fd;
+      list.push_back(at);
+      taken.emplace_back(h.fd, p.fd);
+      break;
+    }
   }
-  return -1;
+  std::sort(taken.begin(), taken.end(), [](auto a, auto b) { return a.second < b.second; });
+  *moves = std::move(taken);
+  return list;
 }
 
 // The copy: only async-signal-safe calls, on its own frame (a copy made
@@ -187,6 +209,17 @@ int withhold(std::vector<InheritedHandle>* list, HANDLE handle) {
 [[noreturn]] __attribute__((noinline)) void start_child(const ChildPlan& plan) {
   int std_fds[3] = {plan.std_fds[0], plan.std_fds[1], plan.std_fds[2]};
   int e;
+  int report = plan.report, go = plan.go;
+  // Placed descriptors (and the report and go pipes, which one may stand
+  // on) are copied above the highest number first, before any is taken.
+  if (plan.placing) {
+    int above = plan.move_count > 0 ? plan.moves[plan.move_count - 1].second + 1 : 3;
+    report = fcntl(report, F_DUPFD_CLOEXEC, above);
+    if (report < 0) _exit(127);
+    if (go >= 0 && (go = fcntl(go, F_DUPFD_CLOEXEC, above)) < 0) goto fail;
+    for (size_t i = 0; i < plan.move_count; ++i)
+      if ((plan.copies[i] = fcntl(plan.moves[i].first, F_DUPFD_CLOEXEC, above)) < 0) goto fail;
+  }
   // Move the sources above 2 first so that dup2 never clobbers one of them.
   for (int i = 0; i < 3; ++i) {
     int moved = fcntl(std_fds[i], F_DUPFD_CLOEXEC, 3);
@@ -213,29 +246,38 @@ int withhold(std::vector<InheritedHandle>* list, HANDLE handle) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
   }
+  for (size_t i = 0; i < plan.move_count; ++i)
+    if (dup2(plan.copies[i], plan.moves[i].second) < 0) goto fail;
   // No descriptor but the standard and the inherited ones reaches the
   // program (the report and go pipes close themselves at exec).
   {
     unsigned from = 3;
-    for (int fd : *plan.protect) {
+    auto spare = [&from](int fd) {
+      if (fd < 0) return;
       if (static_cast<unsigned>(fd) > from) syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
       if (static_cast<unsigned>(fd) + 1 > from) from = static_cast<unsigned>(fd) + 1;
+    };
+    for (int fd : *plan.protect) spare(fd);
+    for (size_t i = 0; i < plan.move_count; ++i) spare(plan.moves[i].second);
+    if (plan.placing) {
+      spare(go >= 0 && go < report ? go : report);
+      spare(go >= 0 && go < report ? report : go);
     }
     syscall(SYS_close_range, from, ~0u, 0u);
   }
   for (int fd : *plan.keep)
     if (fcntl(fd, F_SETFD, 0) < 0) goto fail;
-  if (plan.go >= 0) {
+  if (go >= 0) {
     char c;
     ssize_t n;
-    do n = read(plan.go, &c, 1);
+    do n = read(go, &c, 1);
     while (n < 0 && errno == EINTR);
     if (n != 1) _exit(127);  // never resumed: the thread handle went
   }
   execve(plan.program, plan.argv, plan.envp);
 fail:
   e = errno;
-  (void)!write(plan.report, &e, sizeof e);
+  (void)!write(report, &e, sizeof e);
   _exit(127);
 }
 
@@ -267,10 +309,13 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   // root's objects only through the broker.
   std::vector<InheritedHandle> inherited;
   std::vector<int> keep;
-  if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
-  if (extras) withhold(&inherited, extras->withheld);
+  std::vector<std::pair<int, int>> moves;
+  bool placing = extras && extras->inherit_handles && extras->placed;
+  if (placing) inherited = placed_list(*extras->placed, &moves);
+  else if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
   for (const InheritedHandle& h : inherited)
-    if (h.fd >= 0) keep.push_back(h.fd);
+    if (h.fd >= 0 && !placing) keep.push_back(h.fd);
+  std::vector<int> copies(moves.size(), -1);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   std::vector<std::string> env_text =
@@ -302,9 +347,10 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   std::unique_ptr<StartedProgramHolds> left;
   if (inherit_holds) left = std::make_unique<StartedProgramHolds>(true);
   // The descriptors the child keeps open besides 0..2, ascending.
+  // (A placing copy keeps its own copies of the pipes, above the rest.)
   std::vector<int> protect = keep;
-  protect.push_back(report[1]);
-  if (go[0] >= 0) protect.push_back(go[0]);
+  if (!placing) protect.push_back(report[1]);
+  if (go[0] >= 0 && !placing) protect.push_back(go[0]);
   std::sort(protect.begin(), protect.end());
   ChildPlan plan{prog.c_str(),
                  args.data(),
@@ -317,7 +363,11 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
                  &protect,
                  &keep,
                  go[0],
-                 report[1]};
+                 report[1],
+                 placing,
+                 moves.data(),
+                 moves.size(),
+                 copies.data()};
   // A program started at once, under this process's identity and with no
   // holds to take over, starts from a copy that shares this process's
   // memory until its exec (vfork): no page table is copied (which would
@@ -461,28 +511,42 @@ BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi) {
 }
 
 BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
-                  uint32_t ignored_signals, bool host_image, HANDLE withheld) {
+                  uint32_t ignored_signals, bool host_image, const std::vector<PlacedHandle>* placed) {
   if (platform_should_fail("process_exec")) return FALSE;
   if (!path || !*path || argv.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::vector<InheritedHandle> inherited = handle_inheritable(false);
-  // The withheld handle's descriptor is open across an exec unless it is
-  // close-on-exec: it is made so for the exec, and put back when it fails.
-  int withheld_fd = withhold(&inherited, withheld);
-  int withheld_flags = withheld_fd >= 0 ? fcntl(withheld_fd, F_GETFD) : -1;
-  if (withheld_flags >= 0 && !(withheld_flags & FD_CLOEXEC) &&
-      fcntl(withheld_fd, F_SETFD, withheld_flags | FD_CLOEXEC) != 0)
-    withheld_flags = -1;
-  std::vector<int> keep;
-  for (const InheritedHandle& h : inherited)
-    if (h.fd >= 0) keep.push_back(h.fd);
-  std::vector<std::pair<int, int>> changed;  // descriptors made inheritable, with their flags before
-  for (int fd : keep) {
+  std::vector<std::pair<int, int>> moves;
+  std::vector<InheritedHandle> inherited = placed ? placed_list(*placed, &moves) : handle_inheritable(false);
+  std::vector<std::pair<int, int>> changed;  // descriptors whose flags changed, with their flags before
+  auto set_flags = [&changed](int fd, int flags) {
     int before = fcntl(fd, F_GETFD);
-    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
-      changed.emplace_back(fd, before);
+    if (before >= 0 && before != flags && fcntl(fd, F_SETFD, flags) == 0) changed.emplace_back(fd, before);
+  };
+  // Placed: every other inheritable descriptor closes at the exec, and each
+  // number takes its descriptor (a copy of every one first, as one may
+  // stand on another's number); what stood there is kept aside.
+  struct Taken {
+    int fd, copy, saved, saved_flags;
+  };
+  std::vector<Taken> taken;
+  if (placed) {
+    for (const InheritedHandle& h : handle_inheritable(false))
+      if (h.fd >= 0) set_flags(h.fd, FD_CLOEXEC);
+    for (auto [from, to] : moves) taken.push_back({to, fcntl(from, F_DUPFD_CLOEXEC, 3), -1, -1});
+    for (Taken& t : taken) {
+      t.saved_flags = fcntl(t.fd, F_GETFD);
+      if (t.saved_flags >= 0) t.saved = fcntl(t.fd, F_DUPFD_CLOEXEC, 3);
+    }
+    for (Taken& t : taken)
+      if (t.copy >= 0 && (t.saved_flags < 0 || t.saved >= 0)) dup2(t.copy, t.fd);
+  } else {
+    for (const InheritedHandle& h : inherited)
+      if (h.fd >= 0) {
+        int before = fcntl(h.fd, F_GETFD);
+        if (before >= 0 && (before & FD_CLOEXEC)) set_flags(h.fd, before & ~FD_CLOEXEC);
+      }
   }
   // The holds of the handles that stay behind, for the new image to end;
   // after a drop from root the new image will not reach the table they are
@@ -519,8 +583,14 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   host_signals_exec_end();
   for (auto& [sig, before] : actions) sigaction(sig, &before, nullptr);
   sync_exec_failed(leaving);
-  for (auto [fd, flags] : changed) fcntl(fd, F_SETFD, flags);
-  if (withheld_flags >= 0) fcntl(withheld_fd, F_SETFD, withheld_flags);
+  for (auto t = taken.rbegin(); t != taken.rend(); ++t) {
+    bool took = t->copy >= 0 && (t->saved_flags < 0 || t->saved >= 0);
+    if (took && t->saved >= 0) dup3(t->saved, t->fd, (t->saved_flags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    else if (took) close(t->fd);
+    if (t->saved >= 0) close(t->saved);
+    if (t->copy >= 0) close(t->copy);
+  }
+  for (auto c = changed.rbegin(); c != changed.rend(); ++c) fcntl(c->first, F_SETFD, c->second);
   set_last_error_from_errno(e);
   errno = e;
   return FALSE;

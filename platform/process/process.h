@@ -66,14 +66,19 @@ std::vector<std::string> split_command_line(const char* line);
 // ignored_signals: host signals (bit n - 1 for signal n, 1..31) the program
 // starts with ignored, as a program started by one that ignores them; every
 // other signal starts with its default action.
-// withheld: an inheritable handle that this start does not pass on (a
-// connection meant for the caller's own kind of program, not for a host
-// program it starts).
+// placed (with inherit_handles): the descriptors the program gets besides
+// 0..2, each handle's descriptor at the number given (3 and up), as a
+// native exec passes a program's open descriptors on; no other inheritable
+// handle's descriptor reaches it (handles without one go as before).
+struct PlacedHandle {
+  HANDLE handle = nullptr;
+  int fd = -1;
+};
 struct ProcessStartExtras {
   bool inherit_handles = false;
   const char* environment = nullptr;
   uint32_t ignored_signals = 0;
-  HANDLE withheld = nullptr;
+  const std::vector<PlacedHandle>* placed = nullptr;
 };
 BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
                          DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi,
@@ -98,11 +103,13 @@ BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi);
 // (FALSE, last error), with the signals' actions as they were. A new image
 // that takes nothing over (host_image: a program that does not end the
 // holds an exec leaves, see sync_leave_table_at_exec) has every hold of this
-// one ended once the exec has taken place. withheld: an inheritable handle
-// the new image does not take (its descriptor closes at the exec, and stays
-// open when the exec fails).
+// one ended once the exec has taken place. placed: as in a start, the
+// descriptors the new image gets (0 and up here), each at its number; the
+// other inheritable handles' descriptors close at the exec. A failed exec
+// leaves every descriptor as it was.
 BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
-                  uint32_t ignored_signals = 0, bool host_image = false, HANDLE withheld = nullptr);
+                  uint32_t ignored_signals = 0, bool host_image = false,
+                  const std::vector<PlacedHandle>* placed = nullptr);
 
 // Times of a process (a child, ended or not, or the caller): creation and
 // exit as FILETIMEs, kernel and user time in 100 ns units; exit is zero

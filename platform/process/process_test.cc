@@ -3,6 +3,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <cstdio>
@@ -228,23 +229,31 @@ TEST(ProcessTest, InheritableHandlesReachTheChild) {
   EXPECT_TRUE(saw_fd && saw_event) << variable;
   EXPECT_NE(text.find("\n" + std::to_string(kept) + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n" + std::to_string(closed) + "\n"), std::string::npos) << text;
-  // A withheld handle does not go, its descriptor neither; the others do.
+  // Placed: the handle's descriptor goes at the number given (over what
+  // stood there, a close-on-exec descriptor here), listed there, and at no
+  // other; an unplaced one does not go; handles without a descriptor do.
+  int loose = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 42);
+  HANDLE loose_handle = handle_register_fd(loose, HandleKind::kFile, nullptr, nullptr);
+  std::vector<PlacedHandle> placed = {{keep_handle, closed}};
   ProcessStartExtras extras;
   extras.inherit_handles = true;
-  extras.withheld = keep_handle;
+  extras.placed = &placed;
   text = capture([&](STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
     return process_create_line(nullptr, nullptr, line, 0, nullptr, si, pi, &extras);
   });
   variable = text.substr(text.rfind('\n', text.size() - 2) + 1);
   variable.pop_back();
   ASSERT_TRUE(handle_inherit_parse(variable.c_str(), &list)) << text;
-  saw_event = false;
+  saw_fd = saw_event = false;
   for (const InheritedHandle& h : list) {
-    EXPECT_NE(h.value, handle_value(keep_handle));
+    EXPECT_NE(h.value, handle_value(loose_handle));
+    if (h.value == handle_value(keep_handle)) saw_fd = h.fd == closed;
     if (h.value == handle_value(event)) saw_event = true;
   }
-  EXPECT_TRUE(saw_event) << variable;
-  EXPECT_EQ(text.find("\n" + std::to_string(kept) + "\n"), std::string::npos) << text;
+  EXPECT_TRUE(saw_fd && saw_event) << variable;
+  EXPECT_NE(text.find("\n" + std::to_string(closed) + "\n"), std::string::npos) << text;
+  for (int fd : {kept, loose}) EXPECT_EQ(text.find("\n" + std::to_string(fd) + "\n"), std::string::npos) << text;
+  CloseHandle(loose_handle);
   // Without inheritance only the standard descriptors go.
   text = capture(start_with(FALSE));
   EXPECT_EQ(text, "0\n1\n2\n3\n\n");
@@ -436,14 +445,31 @@ TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
   EXPECT_EQ(read_all(p[0]), "adopted");
   close(p[0]);
   CloseHandle(event);
-  // A path that cannot run: the call returns with the error, and a
-  // withheld descriptor is inheritable again.
-  int withheld = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40);
-  HANDLE withheld_handle = handle_register_fd(withheld, HandleKind::kFile, nullptr, nullptr);
-  EXPECT_FALSE(process_exec("/nonexistent/program", {"x"}, nullptr, 0, false, withheld_handle));
+  // A path that cannot run: the call returns with the error, and every
+  // descriptor is as it was: an unplaced inheritable one inheritable, the
+  // number a placed one took back on its own file, an empty number empty.
+  int unplaced = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40);
+  int source = fcntl(open("/dev/zero", O_RDONLY | O_CLOEXEC), F_DUPFD, 41);
+  int taken = fcntl(open("/dev/full", O_RDONLY | O_CLOEXEC), F_DUPFD_CLOEXEC, 42);
+  HANDLE unplaced_handle = handle_register_fd(unplaced, HandleKind::kFile, nullptr, nullptr);
+  HANDLE source_handle = handle_register_fd(source, HandleKind::kFile, nullptr, nullptr);
+  HANDLE second_handle = handle_register_fd(fcntl(open("/dev/zero", O_RDONLY | O_CLOEXEC), F_DUPFD, 44), HandleKind::kFile,
+                                            nullptr, nullptr);
+  int empty = taken + 1;
+  while (fcntl(empty, F_GETFD) >= 0) ++empty;
+  struct stat before, after;
+  ASSERT_EQ(fstat(taken, &before), 0);
+  std::vector<PlacedHandle> placed = {{source_handle, taken}, {second_handle, empty}};
+  EXPECT_FALSE(process_exec("/nonexistent/program", {"x"}, nullptr, 0, false, &placed));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(fcntl(withheld, F_GETFD), 0);
-  CloseHandle(withheld_handle);
+  EXPECT_EQ(fcntl(unplaced, F_GETFD), 0);
+  EXPECT_EQ(fcntl(source, F_GETFD), 0);
+  EXPECT_EQ(fcntl(taken, F_GETFD), FD_CLOEXEC);
+  ASSERT_EQ(fstat(taken, &after), 0);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_LT(fcntl(empty, F_GETFD), 0);
+  close(taken);
+  for (HANDLE h : {unplaced_handle, source_handle, second_handle}) CloseHandle(h);
 }
 
 // A process handle passes to the image that replaces its parent as a

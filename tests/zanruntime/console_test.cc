@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -182,33 +183,84 @@ TEST_F(ZanConsoleTest, CtrlCReachesTheForegroundHostPrograms) {
 }
 
 // A host program that a program on the console starts gets no way to the
-// console server: started by root's program as a daemon of another user
-// (a session of its own, its standard descriptors away from the terminal),
-// it writes a queued write into every socket it holds, and nothing of it
-// reaches the screen, from the start of a fork child (an exec) or of a
-// vfork child. A program over the runtime behind a host shell still writes
-// through the server.
+// console server nor to the terminal: started by root's program as a daemon
+// of another user (a session of its own, its standard descriptors away from
+// the terminal), it writes a queued write into every socket and a line into
+// every terminal it holds, and nothing of it reaches the screen, from the
+// start of a fork child (an exec) or of a vfork child, of the console's
+// first program or of one that program started (whose standard descriptors
+// are copies at other numbers). A program over the runtime behind a host
+// shell still writes through the server.
 TEST_F(ZanConsoleTest, AHostProgramGetsNoWayToTheConsoleServer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the host program drops to another user";
   ASSERT_EQ(symlink("/usr/bin/setsid", (drive_.path() + "/bin/setsid").c_str()), 0);
   ASSERT_EQ(symlink("/bin/sh", (drive_.path() + "/bin/sh").c_str()), 0);
   const std::string stranger =
       "exec </dev/null >/dev/null 2>&1; for f in /proc/self/fd/*; do n=${f##*/}; "
-      "if [ -S \"$f\" ]; then printf \"\\x5a\\x54\\x57\\x52stranger %s\\n\" \"$(id -u)\" >&$n; fi; done; exit 0";
-  for (const char* start : {"fork", "vfork"}) {
-    SCOPED_TRACE(start);
-    std::string name = std::string("daemon-") + start;
-    session(name, "exec " + program() + " run " + start +
-                      " /bin/setsid /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c '" +
-                      stranger + "'");
-    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ran ") != std::string::npos; }, 30000))
-        << screen(name);
-    EXPECT_EQ(lines(name), (std::vector<std::string>{"run", "ran 0"})) << screen(name);
+      "if [ -S \"$f\" ]; then printf \"\\x5a\\x54\\x57\\x52stranger %s\\n\" \"$(id -u)\" >&$n; fi; "
+      "if [ -t $n ]; then echo stranger >&$n; fi; done; exit 0";
+  const std::string daemon =
+      " /bin/setsid /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c '" + stranger + "'";
+  struct Case {
+    const char* name;
+    std::string starts;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"fork", " run fork", {"run", "ran 0"}},
+      {"vfork", " run vfork", {"run", "ran 0"}},
+      {"second-fork", " run fork /bin/zt_console run fork", {"run", "run", "ran 0"}},
+      {"second-vfork", " run vfork /bin/zt_console run vfork", {"run", "run", "ran 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string("daemon-") + c.name;
+    session(name, "exec " + program() + c.starts + daemon);
+    auto ends = [](const std::vector<std::string>& l) {
+      return std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.find("ran ") != std::string::npos; });
+    };
+    ASSERT_TRUE(testing::eventually([&] { return ends(lines(name)) == ends(c.shown); }, 30000)) << screen(name);
+    EXPECT_EQ(lines(name), c.shown) << screen(name);
   }
   session("behind-shell", "exec " + program() + " run fork /bin/sh -c 'exec " + program() + " lines'");
   EXPECT_TRUE(testing::eventually([&] { return screen("behind-shell").find("ran 0") != std::string::npos; }, 30000))
       << screen("behind-shell");
   EXPECT_EQ(lines("behind-shell"), (std::vector<std::string>{"run", "first line", "second line", "last line", "ran 0"}));
+}
+
+// A host program gets a program's descriptors that are not close-on-exec at
+// their own numbers, as natively (descriptor 5 open on a file here), from a
+// fork child's exec or a vfork child; a program over the runtime that a
+// host shell starts finds there what the shell left at that number: the
+// file, another file, or nothing.
+TEST_F(ZanConsoleTest, HostProgramsGetDescriptorsAtTheirNumbers) {
+  ASSERT_EQ(symlink("/bin/sh", (drive_.path() + "/bin/sh").c_str()), 0);
+  const std::string kept = drive_.path() + "/kept", other = drive_.path() + "/other";
+  const std::string through = "through the descriptor\n";
+  struct Case {
+    const char* name;
+    std::string shell;
+    std::string shown, in_kept, in_other;
+  } cases[] = {
+      {"fork", "fork /bin/sh -c 'echo host >&5'", "", "host\n", ""},
+      {"vfork", "vfork /bin/sh -c 'echo host >&5'", "", "host\n", ""},
+      {"kept", "fork /bin/sh -c 'exec " + program() + " fd 5'", "fd 5 written", through, ""},
+      {"closed", "vfork /bin/sh -c 'exec 5>&-; exec " + program() + " fd 5'", "fd 5 closed", "", ""},
+      {"replaced", "fork /bin/sh -c 'exec 5>" + other + "; exec " + program() + " fd 5'", "fd 5 written", "", through},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kept.c_str());
+    unlink(other.c_str());
+    std::string name = std::string("fd-") + c.name;
+    session(name, "exec " + program() + " keep /kept " + c.shell);
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ran ") != std::string::npos; }, 30000))
+        << screen(name);
+    std::vector<std::string> shown = {"run", "ran 0"};
+    if (!c.shown.empty()) shown.insert(shown.begin() + 1, c.shown);
+    EXPECT_EQ(lines(name), shown) << screen(name);
+    EXPECT_EQ(testing::read_file(kept), c.in_kept);
+    EXPECT_EQ(testing::read_file(other), c.in_other);
+  }
 }
 
 // What full-screen programs send shows as natively: sequences of other

@@ -28,7 +28,10 @@
    for it and says when it ended.
    "run fork|vfork PROGRAM ARG...": starts the host program PROGRAM (a
    path of the drive root) from a fork or vfork child, waits for it and
-   says "ran" and its exit status. */
+   says "ran" and its exit status.
+   "keep FILE fork|vfork PROGRAM ARG...": as "run", with FILE open for
+   appending at descriptor 5.
+   "fd N": writes a line into its descriptor N and says how it went. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +57,23 @@ static void note(int s) {
 
 static void put(const char* text) {
   if (write(1, text, strlen(text)) < 0) exit(3);
+}
+
+static int run(const char* how, char** program) {
+  put("run\n");
+  pid_t child = strcmp(how, "vfork") == 0 ? vfork() : fork();
+  if (child == 0) {
+    execv(program[0], program);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  char line[32];
+  snprintf(line, sizeof line, "ran %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  put(line);
+  sleep(30);
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -194,22 +214,20 @@ int main(int argc, char** argv) {
     sleep(30);
     return 0;
   }
-  if (strcmp(argv[1], "run") == 0 && argc >= 4) {
-    put("run\n");
-    pid_t child = strcmp(argv[2], "vfork") == 0 ? vfork() : fork();
-    if (child == 0) {
-      execv(argv[3], argv + 3);
-      _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    char line[32];
-    snprintf(line, sizeof line, "ran %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  if (strcmp(argv[1], "keep") == 0 && argc >= 5) {
+    int fd = open(argv[2], O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0 || (fd != 5 && (dup2(fd, 5) != 5 || close(fd) != 0))) return 7;
+    return run(argv[3], argv + 4);
+  }
+  if (strcmp(argv[1], "fd") == 0 && argc == 3) {
+    char line[64];
+    int fd = atoi(argv[2]);
+    int n = (int)write(fd, "through the descriptor\n", 23);
+    snprintf(line, sizeof line, "fd %d %s\n", fd, n == 23 ? "written" : errno == EBADF ? "closed" : "failed");
     put(line);
-    sleep(30);
     return 0;
   }
+  if (strcmp(argv[1], "run") == 0 && argc >= 4) return run(argv[2], argv + 3);
   if (strcmp(argv[1], "utf8") == 0) {
     put("h\xc3");
     put("\xa9llo w\xc3\xb6rld \xe2\x82");
