@@ -622,17 +622,43 @@ bool refused(const std::string& prefix) {
   return false;
 }
 
+// Another user that connects again and again and never sends a request
+// holds a quarter of the calls at most, for a bounded time: root's callers
+// are still answered, and the refusals are reported.
+TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  SECURITY_DESCRIPTOR open_sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
+  RpcServerSetRefusalRoutine(note_refusal);
+  serve(20, &open_sd);
+  testing::SilentCallers silent;
+  ASSERT_EQ(silent.start(rpc_endpoint_path("Test Endpoint"), 65534, 25), 25);
+  RpcCallData in, out;
+  in.words = {7};
+  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{7, static_cast<uint32_t>(getpid()), 0}));
+  EXPECT_TRUE(testing::eventually([] { return refused("65534 too many calls of its user 1"); }, 10000));
+  // The five it was given end with the request time limit, unanswered.
+  EXPECT_EQ(silent.closed_within(60000), 25);
+  EXPECT_TRUE(testing::eventually([] { return refused("65534 no request in time"); }, 30000));
+  silent.end();
+  RpcServerSetRefusalRoutine(nullptr);
+  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+}
+
 // A connection outlives the process that made it when a child inherits
 // it or the process hands it on; the number of that process may then go to
 // another user's. Calls on the connection are refused from then on: they
-// are never taken for the new process's.
+// are never taken for the new process's. (It comes after the tests that
+// look for refusal reports: its refusal starts a report interval.)
 TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "connects as another user and starts a process at a chosen number: needs root";
   ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
   SECURITY_DESCRIPTOR open_sd;
   ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
-  RpcServerSetRefusalRoutine(note_refusal);
   serve(20, &open_sd);
   std::string path = rpc_endpoint_path("Test Endpoint");
   // The maker: nobody, which connects, hands the connection to this
@@ -732,40 +758,12 @@ TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
   EXPECT_EQ(heir, maker);
   out = RpcCallData();
   RPC_STATUS after = echo_on(&out);
-  EXPECT_NE(after, RPC_S_OK) << "the call was taken for process " << (out.words.empty() ? 0 : out.words[0]);
-  EXPECT_TRUE(testing::eventually([] { return refused("65534 its process has ended"); }, 10000));
-  RpcServerSetRefusalRoutine(nullptr);
+  EXPECT_EQ(after, RPC_S_ACCESS_DENIED) << "the call was taken for process " << (out.words.empty() ? 0 : out.words[0]);
   close(conn);
   close(wait_pipe[1]);
   ASSERT_EQ(waitpid(static_cast<pid_t>(heir), &status, 0), heir);
   // Connections of live callers are still heard.
   EXPECT_EQ(call(&kInterface, 0, {}, &out), RPC_S_OK);
-}
-
-// Another user that connects again and again and never sends a request
-// holds a quarter of the calls at most, for a bounded time: root's callers
-// are still answered, and the refusals are reported.
-TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
-  SECURITY_DESCRIPTOR open_sd;
-  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
-  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
-  RpcServerSetRefusalRoutine(note_refusal);
-  serve(20, &open_sd);
-  testing::SilentCallers silent;
-  ASSERT_EQ(silent.start(rpc_endpoint_path("Test Endpoint"), 65534, 25), 25);
-  RpcCallData in, out;
-  in.words = {7};
-  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
-  EXPECT_EQ(out.words, (std::vector<uint32_t>{7, static_cast<uint32_t>(getpid()), 0}));
-  EXPECT_TRUE(testing::eventually([] { return refused("65534 too many calls of its user 1"); }, 10000));
-  // The five it was given end with the request time limit, unanswered.
-  EXPECT_EQ(silent.closed_within(60000), 25);
-  EXPECT_TRUE(testing::eventually([] { return refused("65534 no request in time"); }, 30000));
-  silent.end();
-  RpcServerSetRefusalRoutine(nullptr);
-  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
 }
 
 // A binding's calls go on one connection, one after the other; a fork
