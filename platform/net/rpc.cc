@@ -493,14 +493,18 @@ void end_connection(const Connection& c) {
   if (c.pin >= 0) close(c.pin);
 }
 
-// Whether the process that made c has ended (its pidfd is readable then).
-bool caller_ended(const Connection& c) {
+// Whether the caller's number names another process than the one that
+// made c: that one has ended (its pidfd is readable then) and a live
+// process has the number now. A request the maker sent as it ended (a
+// call posted without waiting) still names no one else while the number
+// is free.
+bool caller_number_taken(const Connection& c) {
   struct pollfd p = {c.pin, POLLIN, 0};
   int r;
   do {
     r = poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
-  return r != 0;
+  return r != 0 && (r < 0 || process_start_time(c.cred.pid) != 0);
 }
 
 // Takes a call for a request that arrived on c: within the user's share
@@ -544,9 +548,9 @@ bool serve_call(Connection* c) {
     close_all(&call.in.fds);
     return false;
   }
-  if (caller_ended(*c)) {
+  if (caller_number_taken(*c)) {
     // A child that inherited the connection, or a process it was handed
-    // to, speaks for no one: the caller's number is not its own.
+    // to, is not taken for whichever process has the number now.
     close_all(&call.in.fds);
     note_refusal(static_cast<DWORD>(c->cred.pid), c->cred.uid, "its process has ended");
     send_reply(c->fd, RPC_S_ACCESS_DENIED, RpcCallData());

@@ -650,7 +650,7 @@ TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
 
 // A connection outlives the process that made it when a child inherits
 // it or the process hands it on; the number of that process may then go to
-// another user's. Calls on the connection are refused from then on: they
+// another user's. Calls on the connection are refused once it has: they
 // are never taken for the new process's. (It comes after the tests that
 // look for refusal reports: its refusal starts a report interval.)
 TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
@@ -733,6 +733,12 @@ TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(maker, &status, 0), maker);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // While no other process has its number, a call it left (one posted as
+  // it ended) still goes through: the number names no one else.
+  if (kill(maker, 0) != 0) {
+    ASSERT_EQ(echo_on(&out), RPC_S_OK);
+    EXPECT_EQ(out.words, (std::vector<uint32_t>{static_cast<uint32_t>(maker), 65534u}));
+  }
   int wait_pipe[2];
   ASSERT_EQ(pipe2(wait_pipe, O_CLOEXEC), 0);
   pid_t wanted = maker;
