@@ -349,8 +349,10 @@ void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
   }
   DWORD value = call->in.words[0];
   // Only the process that granted the hold, while it still holds the
-  // object itself, hands it in.
-  if (!sync_token_held_by(value, static_cast<int>(call->caller_pid))) {
+  // object itself, hands it in. A hold the broker keeps for another user's
+  // process does not count: the service's own hold of the object would be
+  // taken up for that user, whose close would then drop it.
+  if (!sync_token_held_by(value, static_cast<int>(call->caller_pid), true)) {
     refuse(call, "ZanAcceptHandleInKernel", value, ERROR_INVALID_HANDLE);
     return;
   }

@@ -213,7 +213,7 @@ bool make_host_directories(const std::string& linux_path) {
   part.reserve(linux_path.size());
   for (size_t i = 0; i <= linux_path.size(); ++i) {
     if (i == linux_path.size() || (linux_path[i] == '/' && i > 0)) {
-      if (!part.empty() && part != "/" && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+      if (!part.empty() && part != "/" && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
     if (i < linux_path.size()) part += linux_path[i];
   }

@@ -34,8 +34,9 @@ std::string unmap_path(const std::string& linux_path);
 // false when it leaves the root.
 bool map_path_confined(const std::string& system_path, std::string* linux_path);
 
-// Makes a host directory and those above it that are missing (mode 0777
-// less the umask, as mkdir -p does); false when one cannot be made.
+// Makes a host directory and those above it that are missing (mode 0755
+// less the umask: whatever the umask, no other user may write in them);
+// false when one cannot be made.
 bool make_host_directories(const std::string& linux_path);
 
 }  // namespace ostrel

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,7 @@
 #include "platform/base/procstat.h"
 #include "platform/security/security.h"
 #include "platform/base/system.h"
+#include "platform/process/procinfo.h"
 #include "platform/process/thread.h"
 
 namespace ostrel {
@@ -297,6 +299,10 @@ struct Refusals {
 struct Connection {
   int fd = -1;
   struct ucred cred = {};
+  // A pidfd of the process that connected, closed with fd: once that
+  // process ends its number may go to another, which its calls must not be
+  // taken for.
+  int pin = -1;
   bool trusted = false;
   bool first = true;
   bool last = false;  // retired: closed after the call already sent
@@ -484,6 +490,21 @@ void end_connection(const Connection& c) {
     s.calls_done.notify_all();
   }
   close(c.fd);
+  if (c.pin >= 0) close(c.pin);
+}
+
+// Whether the caller's number names another process than the one that
+// made c: that one has ended (its pidfd is readable then) and a live
+// process has the number now. A request the maker sent as it ended (a
+// call posted without waiting) still names no one else while the number
+// is free.
+bool caller_number_taken(const Connection& c) {
+  struct pollfd p = {c.pin, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0 && (r < 0 || process_start_time(c.cred.pid) != 0);
 }
 
 // Takes a call for a request that arrived on c: within the user's share
@@ -525,6 +546,14 @@ bool serve_call(Connection* c) {
   std::string bytes;
   if (!receive_message(c->fd, &bytes, &call.in.fds)) {
     close_all(&call.in.fds);
+    return false;
+  }
+  if (caller_number_taken(*c)) {
+    // A child that inherited the connection, or a process it was handed
+    // to, is not taken for whichever process has the number now.
+    close_all(&call.in.fds);
+    note_refusal(static_cast<DWORD>(c->cred.pid), c->cred.uid, "its process has ended");
+    send_reply(c->fd, RPC_S_ACCESS_DENIED, RpcCallData());
     return false;
   }
   if (!call_begins(c)) {
@@ -1032,16 +1061,57 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE interface_spec, void*, unsigned) 
 
 namespace {
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// A pidfd of the process that made the connection on fd, which the socket
+// recorded when it connected. A host too old to give it has the process
+// that has the number now taken instead, and only when it started before
+// accepted (clock ticks since boot, as a process's start time counts).
+// -1 with errno set (ESRCH: the process has ended).
+int pin_caller(int fd, pid_t pid, uint64_t accepted) {
+  int pin = -1;
+  socklen_t len = sizeof pin;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pin, &len) == 0) return pin;
+  if (errno != ENOPROTOOPT) return -1;
+  pin = process_pin_open(pid);
+  if (pin < 0) return -1;
+  uint64_t start = process_start_time(pid);
+  if (start == 0 || start > accepted) {
+    close(pin);
+    errno = ESRCH;
+    return -1;
+  }
+  return pin;
+}
+
+// Now in clock ticks since boot.
+uint64_t boot_ticks() {
+  struct timespec now;
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * hz + static_cast<uint64_t>(now.tv_nsec) * hz / 1000000000u;
+}
+
 // Admits a caller that an endpoint accepted within the bounds (a
 // connection between calls is retired to make room when one must go): true
 // with its connection counted in *out, false (and it is closed) when it was
 // refused.
 bool admit_caller(int fd, Connection* out) {
   Server& s = server();
+  uint64_t accepted = boot_ticks();
   Connection c;
   c.fd = fd;
   socklen_t len = sizeof c.cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c.cred, &len) != 0) {
+    close(fd);
+    return false;
+  }
+  c.pin = pin_caller(fd, c.cred.pid, accepted);
+  if (c.pin < 0) {
+    note_refusal(static_cast<DWORD>(c.cred.pid), c.cred.uid,
+                 errno == ESRCH ? "its process has ended" : "its process cannot be held");
     close(fd);
     return false;
   }
@@ -1084,6 +1154,7 @@ bool admit_caller(int fd, Connection* out) {
   if (refused) {
     note_refusal(static_cast<DWORD>(c.cred.pid), c.cred.uid, refused);
     close(fd);
+    close(c.pin);
     return false;
   }
   *out = c;

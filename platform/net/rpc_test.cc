@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -643,6 +646,130 @@ TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
   silent.end();
   RpcServerSetRefusalRoutine(nullptr);
   EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+}
+
+// A connection outlives the process that made it when a child inherits
+// it or the process hands it on; the number of that process may then go to
+// another user's. Calls on the connection are refused once it has: they
+// are never taken for the new process's. (It comes after the tests that
+// look for refusal reports: its refusal starts a report interval.)
+TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "connects as another user and starts a process at a chosen number: needs root";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  SECURITY_DESCRIPTOR open_sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
+  serve(20, &open_sd);
+  std::string path = rpc_endpoint_path("Test Endpoint");
+  // The maker: nobody, which connects, hands the connection to this
+  // process and waits to be told to end.
+  int pass[2], hold[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pass), 0);
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  pid_t maker = fork();
+  if (maker == 0) {
+    close(hold[1]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char one = 1;
+    struct iovec iov = {&one, 1};
+    struct msghdr m = {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    struct cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    if (sendmsg(pass[1], &m, 0) != 1) _exit(3);
+    char c;
+    while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  ASSERT_GT(maker, 0);
+  close(hold[0]);
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char one;
+  struct iovec iov = {&one, 1};
+  struct msghdr m = {};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ASSERT_EQ(recvmsg(pass[0], &m, 0), 1);
+  int conn = -1;
+  memcpy(&conn, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof conn);
+  close(pass[0]);
+  close(pass[1]);
+  // An echo call on the handed connection: its status and words.
+  auto echo_on = [&](RpcCallData* out) -> RPC_STATUS {
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    std::string request = u32(0x5150524Fu) + std::string(reinterpret_cast<const char*>(&kInterface.InterfaceId), 16) +
+                          std::string("\1\0\0\0", 4) + u32(0) + u32(0) + u32(0);
+    if (send(conn, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return RPC_S_CALL_FAILED;
+    std::string reply(kRpcMaxMessage, '\0');
+    ssize_t n = recv(conn, reply.data(), reply.size(), 0);
+    if (n <= 0) return RPC_S_CALL_FAILED;
+    reply.resize(static_cast<size_t>(n));
+    RPC_STATUS status = RPC_S_CALL_FAILED;
+    return rpc_parse_reply(reply, &status, out) ? status : RPC_S_PROTOCOL_ERROR;
+  };
+  // While its maker lives, the connection speaks for it.
+  RpcCallData out;
+  ASSERT_EQ(echo_on(&out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{static_cast<uint32_t>(maker), 65534u}));
+  // The maker ends; a process of root's takes its number.
+  close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // While no other process has its number, a call it left (one posted as
+  // it ended) still goes through: the number names no one else.
+  if (kill(maker, 0) != 0) {
+    ASSERT_EQ(echo_on(&out), RPC_S_OK);
+    EXPECT_EQ(out.words, (std::vector<uint32_t>{static_cast<uint32_t>(maker), 65534u}));
+  }
+  int wait_pipe[2];
+  ASSERT_EQ(pipe2(wait_pipe, O_CLOEXEC), 0);
+  pid_t wanted = maker;
+  struct clone_args args = {};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  long heir = syscall(SYS_clone3, &args, sizeof args);
+  if (heir == 0) {
+    // Only system calls: a copy of a process with threads.
+    char c;
+    close(wait_pipe[1]);
+    while (read(wait_pipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(wait_pipe[0]);
+  if (heir < 0) {
+    close(wait_pipe[1]);
+    close(conn);
+    GTEST_SKIP() << "the number was taken again by another process first";
+  }
+  EXPECT_EQ(heir, maker);
+  out = RpcCallData();
+  RPC_STATUS after = echo_on(&out);
+  EXPECT_EQ(after, RPC_S_ACCESS_DENIED) << "the call was taken for process " << (out.words.empty() ? 0 : out.words[0]);
+  close(conn);
+  close(wait_pipe[1]);
+  ASSERT_EQ(waitpid(static_cast<pid_t>(heir), &status, 0), heir);
+  // Connections of live callers are still heard.
+  EXPECT_EQ(call(&kInterface, 0, {}, &out), RPC_S_OK);
 }
 
 // A binding's calls go on one connection, one after the other; a fork

@@ -28,16 +28,38 @@ constexpr const char* kStoreDir = "/Velmor/Ostrel/accounts";
 constexpr size_t kMaxName = 256;
 constexpr DWORD kFirstRid = 1000;
 
+// The store's folder, made when missing; "" (with a line on standard
+// error) when what stands there is not a folder of root's or the drive
+// root owner's that no one else may write in: a name another user could
+// plant in it (a link to a file of root's) would take root's writes.
 std::string store_dir() {
   std::string dir = map_path(kStoreDir);
   make_host_directories(dir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st, root_st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    fprintf(stderr, "accounts store %s: not a folder (%s)\n", dir.c_str(), strerror(errno));
+    return "";
+  }
+  uid_t drive_owner = stat(drive_root().empty() ? "/" : drive_root().c_str(), &root_st) == 0 ? root_st.st_uid : 0;
+  if ((st.st_uid != 0 && st.st_uid != drive_owner) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fprintf(stderr,
+            "accounts store %s: owned by uid %u with mode %03o (must be root's or uid %u's, writable by no one "
+            "else); not used\n",
+            dir.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+            static_cast<unsigned>(drive_owner));
+    return "";
+  }
   return dir;
 }
 
 class StoreLock {
  public:
   StoreLock() {
-    fd_ = open((store_dir() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::string dir = store_dir();
+    if (!dir.empty()) fd_ = open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0)
       while (flock(fd_, LOCK_EX) < 0 && errno == EINTR) {
       }
@@ -145,7 +167,9 @@ std::string store_path() { return map_path(kStoreDir) + "/netapi"; }
 
 bool read_locked(NetAccountStore* store) {
   *store = NetAccountStore();
-  std::string path = store_dir() + "/netapi";
+  std::string dir = store_dir();
+  if (dir.empty()) return false;
+  std::string path = dir + "/netapi";
   FILE* f = fopen(path.c_str(), "re");
   if (!f) {
     if (errno != ENOENT) return false;
@@ -170,7 +194,9 @@ bool write_locked(const NetAccountStore& given) {
   NetAccountStore store = given;
   for (NetDomain& d : store.domains)
     if (d.sid.empty() && !draw_domain_sid(&d.sid)) return false;
-  std::string path = store_dir() + "/netapi";
+  std::string dir = store_dir();
+  if (dir.empty()) return false;
+  std::string path = dir + "/netapi";
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return false;
@@ -390,7 +416,8 @@ bool netapi_local_group_rid(const std::string& name, DWORD* rid) {
 
 void netapi_count_logon() {
   StoreLock lock;
-  int fd = open((store_dir() + "/logons").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string dir = store_dir();
+  int fd = dir.empty() ? -1 : open((dir + "/logons").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   char text[16] = {0};
   ssize_t n = pread(fd, text, sizeof text - 1, 0);
@@ -403,7 +430,8 @@ void netapi_count_logon() {
 
 DWORD netapi_logon_count() {
   StoreLock lock;
-  FILE* f = fopen((store_dir() + "/logons").c_str(), "re");
+  std::string dir = store_dir();
+  FILE* f = dir.empty() ? nullptr : fopen((dir + "/logons").c_str(), "re");
   if (!f) return 0;
   unsigned long count = 0;
   if (fscanf(f, "%lu", &count) != 1) count = 0;

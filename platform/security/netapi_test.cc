@@ -4,10 +4,15 @@
 #include "platform/security/netapi.h"
 
 #include <crypt.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,6 +80,96 @@ TEST_F(NetApiTest, LocalGroupsGetRidsAndAreFoundByName) {
   EXPECT_STREQ(domain, computer);
   BYTE count = *GetSidSubAuthorityCount(sid);
   EXPECT_EQ(*GetSidSubAuthority(sid, count - 1), s.groups[0].rid);
+}
+
+// The store's folder is made writable by no one else whatever the umask,
+// and one that another user could write in, or that is not a folder, is
+// not used: a name planted there (a link to a file of root's) would have
+// root's writes land on it.
+TEST_F(NetApiTest, StoreFolderIsClosedToOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "plants names as another user: needs root";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  std::string dir = root_.path() + "/Velmor/Ostrel/accounts";
+  std::string victim = root_.path() + "/victim";
+  auto victim_text = [&] {
+    FILE* f = fopen(victim.c_str(), "r");
+    char text[32] = {0};
+    if (f) {
+      (void)!fread(text, 1, sizeof text - 1, f);
+      fclose(f);
+    }
+    return std::string(text);
+  };
+  // Nobody links the logon count to the victim: 0 when the link was made.
+  auto plant = [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        _exit(2);
+      _exit(symlink(victim.c_str(), (dir + "/logons").c_str()) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  mode_t old_mask = umask(0);
+  ASSERT_EQ(add_local("Made"), NERR_Success);
+  umask(old_mask);
+  for (std::string d = dir; d.size() > root_.path().size(); d = d.substr(0, d.rfind('/'))) {
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 022, 0u) << d;
+  }
+  {
+    FILE* f = fopen(victim.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("root's own\n", f);
+    fclose(f);
+  }
+  EXPECT_EQ(plant(), 1);
+  netapi_count_logon();
+  EXPECT_EQ(victim_text(), "root's own\n");
+  std::string accounts;
+  {
+    FILE* f = fopen((dir + "/netapi").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) accounts.append(chunk, n);
+    fclose(f);
+  }
+
+  // A folder that stands there already and fails the check: nothing in
+  // it is read or written.
+  struct Case {
+    const char* id;
+    std::function<void()> make;
+  } cases[] = {
+      {"writable by all", [&] { ASSERT_EQ(chmod(dir.c_str(), 01777 & ~01000), 0); }},
+      {"another user's", [&] { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); }},
+      {"a link to a folder", [&] {
+         std::filesystem::rename(dir, dir + ".real");
+         ASSERT_EQ(symlink((dir + ".real").c_str(), dir.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir + ".real");
+    ASSERT_TRUE(std::filesystem::create_directory(dir)) << c.id;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    c.make();
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/logons").c_str()), 0) << c.id;
+    // Accounts laid there, as another user could, are not read.
+    FILE* f = fopen((dir + "/netapi").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(accounts.c_str(), f);
+    fclose(f);
+    netapi_count_logon();
+    EXPECT_EQ(victim_text(), "root's own\n") << c.id;
+    NetAccountStore store;
+    EXPECT_FALSE(netapi_store_read(&store)) << c.id;
+    EXPECT_NE(add_local("Refused"), NERR_Success) << c.id;
+  }
 }
 
 TEST_F(NetApiTest, DomainControllersAndGlobalGroups) {

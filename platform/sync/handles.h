@@ -150,8 +150,9 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation);
 // it adopts a hold granted to this process (the handle's close ends it).
 bool sync_grant_token(HANDLE handle, int target_pid, uint32_t* token);
 HANDLE sync_open_token(uint32_t token, int source_pid);
-// Whether process pid (alive) holds the object of a token.
-bool sync_token_held_by(uint32_t token, int pid);
+// Whether process pid (alive) holds the object of a token; with itself,
+// only by a hold of its own (one the broker keeps for it does not count).
+bool sync_token_held_by(uint32_t token, int pid, bool itself = false);
 
 // Thread handles, for the waits (thread.cc).
 bool thread_record_ended(void* data);

@@ -413,10 +413,12 @@ bool token_names(const Object& o, uint32_t generation_bits) {
 
 namespace {
 
-bool holds(Header* h, const Object& o, int pid) {
+// Whether process pid holds object o (with itself: by a hold of its own,
+// not one the broker keeps for it).
+bool holds(Header* h, const Object& o, int pid, bool itself = false) {
   for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
     const Holder& r = h->holders[i - 1];
-    if (r.pid == pid && r.count > 0 && holder_alive(r)) return true;
+    if (r.pid == pid && r.count > 0 && (!itself || r.brokered_access == 0) && holder_alive(r)) return true;
   }
   return false;
 }
@@ -451,13 +453,13 @@ bool sync_grant_token(HANDLE handle, int target_pid, uint32_t* token) {
   return ok;
 }
 
-bool sync_token_held_by(uint32_t token, int pid) {
+bool sync_token_held_by(uint32_t token, int pid, bool itself) {
   uint32_t object, generation;
   if (!token_parts(token, &object, &generation) || pid <= 0) return false;
   Segment* seg = lock_current();
   if (!seg) return false;
   const Object& o = seg->h->objects[object];
-  bool held = token_names(o, generation) && holds(seg->h, o, pid);
+  bool held = token_names(o, generation) && holds(seg->h, o, pid, itself);
   unlock_object(seg);
   return held;
 }
