@@ -243,6 +243,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
   c->has_timespec = timespec != nullptr;
   if (timespec) c->timespec = timespec;
   c->id = id;
+  c->owner = wh_request_uid();
   c->logged = log105;
   c->deny = deny;
   c->start = wh_now();
@@ -307,6 +308,21 @@ void drop_connection(uint32_t id, int kill_flag) {
            (c->flags & GWCONN_KILLED_BY_OPERATOR) ? " (killed by operator)" : "");
   }
   unlink_record(it);
+}
+
+bool connection_id_open_to_request(uint32_t id, const char* service) {
+  gwconn* held = find_connection(id);
+  long uid = wh_request_uid();
+  if (held == nullptr || (held->owner == uid && uid >= 0)) return true;
+  if (!wh_request_trusted()) {
+    wh_log("301 Internal warning: %s[%u]: connection registered by uid %ld, refused to uid %ld",
+           wh_safe(service).c_str(), id, held->owner, uid);
+    return false;
+  }
+  wh_log("301 Internal warning: %s[%u]: connection registered by uid %ld, taken back by uid %ld",
+         wh_safe(service).c_str(), id, held->owner, uid);
+  drop_connection(id, 0);
+  return true;
 }
 
 int connection_alive(uint32_t id) {

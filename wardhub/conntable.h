@@ -37,6 +37,7 @@ struct gwconn final {
   std::vector<gwr*, POOL_ALLOCATOR<gwr*>> candidates;  // one rule: a block of the pool
   const gwr* rule = nullptr;
   int uid = -1;  // user authorized by request A, -1 none
+  long owner = -1;  // owner of the query connection that registered the id
   uint32_t source_address = 0;  // of the recording request, host byte order
   int flags = 0;
   // Process id records: a pidfd of the process that registered the id,
@@ -82,6 +83,11 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
                        bool log105, int deny, const char* timespec, const std::vector<gwr*>* candidates,
                        const gwr* rule, const char* extra_tag);
 void drop_connection(uint32_t id, int kill_flag);
+// Whether the request being handled may record or drop the id: an id is
+// its registrant's. Another user's request over it is refused (after a log
+// line); root or the daemon's user takes it back from another user who
+// registered it first, whose record goes without a kill.
+bool connection_id_open_to_request(uint32_t id, const char* service);
 int connection_alive(uint32_t id);
 // " [rule id %d]" / " [rule line %d]" / " [default rule]".
 std::string rule_tag(const gwr* rule);

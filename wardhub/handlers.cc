@@ -142,6 +142,7 @@ const char* scan_request(bool query, std::string_view service, std::string_view 
   // fields into the storage they have.
   static SCAN_REQUEST r;
   r.service.assign(service);
+  if (!connection_id_open_to_request(id, r.service.c_str())) return answer("NO");
   parse_endpoint(src, src_name, &r.source);
   // The fields as written are wanted only by the warning of two scans
   // that differ.

@@ -2,6 +2,7 @@
 // client's input, handed to the request handlers, and their one-line answers
 // (a dump: several lines) written back.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 
 // The query connection whose request is being handled, -1 between requests.
 int g_request_socket = -1;
+fddesc* g_request_client = nullptr;
 
 // Appends the answer line (letter, text, line feed) to the client's unsent
 // answers, the text cut so that the line fits in FDDESC_BUFFER.
@@ -60,6 +62,7 @@ bool handle_request(fddesc* d, char* line) {
     return false;
   }
   g_request_socket = d->fd;
+  g_request_client = d;
   // A new connection's question and the user checks see the user files as
   // they are now; an authorize request goes on with the set its verify saw.
   if (letter == 'V' || letter == 'Q' || letter == 'U' || letter == 'G') reread_users_if_changed();
@@ -91,6 +94,7 @@ bool handle_request(fddesc* d, char* line) {
       if (!result) {
         // Answered once the rules text is in (query_reread_answered).
         g_request_socket = -1;
+        g_request_client = nullptr;
         return true;
       }
       break;
@@ -102,10 +106,12 @@ bool handle_request(fddesc* d, char* line) {
       wh_log("301 Internal warning: unknown command received (%s) (%02X)", wh_safe(text).c_str(),
              static_cast<unsigned>(static_cast<unsigned char>(letter)));
       g_request_socket = -1;
+      g_request_client = nullptr;
       return false;
     }
   }
   g_request_socket = -1;
+  g_request_client = nullptr;
   put_answer(d, letter, result);
   return true;
 }
@@ -194,6 +200,8 @@ int answer_held_requests(fddesc* d) {
 }  // namespace
 
 int wh_request_socket() { return g_request_socket; }
+long wh_request_uid() { return g_request_client ? g_request_client->peer_uid : static_cast<long>(geteuid()); }
+bool wh_request_trusted() { return g_request_client ? g_request_client->trusted : true; }
 
 int query_reread_answered(fddesc* d, const char* result) {
   put_answer(d, 'R', result);

@@ -106,6 +106,11 @@ fddesc* fd_find(int fd);
 void fd_each(const std::function<void(fddesc*)>& f);
 // The query socket whose request is being handled, -1 outside a request.
 int wh_request_socket();
+// The owner of the query connection whose request is being handled, and
+// whether it is root or the daemon's own user; outside a request the
+// daemon itself (its effective user, trusted).
+long wh_request_uid();
+bool wh_request_trusted();
 
 // ---- the server -----------------------------------------------------------
 // Opens the query port: -1 (after "303 wardhub is already running") when a

@@ -1,5 +1,6 @@
 // The control port of webwardd: a small client on the firewall host lists,
 // counts and kills the proxy's connections, held open from the client host.
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -139,34 +140,59 @@ TEST_F(ControlPort, StrangersAndSilentClientsAreTurnedAway) {
   EXPECT_EQ(webward_command("CONCOUNT\n", "127.0.0.2"), "");
   EXPECT_FALSE(lines_with("515 User attempted to connect to 127.0.0.2 port 19995").empty()) << log();
 
-  // Another user on 127.0.0.1.
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  pid_t child = fork();
-  if (child == 0) {
+  // Another user on 127.0.0.1: one who waits for the answer, and one whose
+  // socket is shut and closed while the proxy is held, so that the proxy
+  // meets only what the kernel keeps of it, which names no user.
+  const std::string named = lines_with(" webwardd[").front();
+  const pid_t proxy = atoi(named.c_str() + named.find(" webwardd[") + 10);
+  ASSERT_GT(proxy, 0) << named;
+  for (bool closed_first : {false, true}) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    if (closed_first) ASSERT_EQ(kill(proxy, SIGSTOP), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(pipe_ends[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to = address("127.0.0.1", CONTROL_PORT);
+      if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(3);
+      (void)!::write(s, "SHUTDOWN\n", 9);
+      if (closed_first) {
+        // Closed once the proxy's side has taken the end of its sending.
+        shutdown(s, SHUT_WR);
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        for (int i = 0; i < 1000; ++i) {
+          if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
+          usleep(1000);
+        }
+        close(s);
+        (void)!::write(pipe_ends[1], "closed", 6);
+        _exit(0);
+      }
+      char buffer[64];
+      pollfd p = {s, POLLIN, 0};
+      // Closed unanswered: the end of the stream, or a reset for the unread
+      // line.
+      ssize_t n = poll(&p, 1, 10000) > 0 ? read(s, buffer, sizeof buffer) : 1;
+      (void)!::write(pipe_ends[1], n <= 0 ? "closed" : "answered", n <= 0 ? 6 : 8);
+      _exit(0);
+    }
+    close(pipe_ends[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (closed_first) kill(proxy, SIGCONT);
+    char said[16] = "";
+    (void)!read(pipe_ends[0], said, sizeof said - 1);
     close(pipe_ends[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = address("127.0.0.1", CONTROL_PORT);
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(3);
-    (void)!::write(s, "SHUTDOWN\n", 9);
-    char buffer[64];
-    pollfd p = {s, POLLIN, 0};
-    // Closed unanswered: the end of the stream, or a reset for the unread
-    // line.
-    ssize_t n = poll(&p, 1, 10000) > 0 ? read(s, buffer, sizeof buffer) : 1;
-    (void)!::write(pipe_ends[1], n <= 0 ? "closed" : "answered", n <= 0 ? 6 : 8);
-    _exit(0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << closed_first;
+    EXPECT_STREQ(said, "closed") << closed_first;
+    EXPECT_TRUE(eventually([&] {
+      return lines_with("515 User attempted to connect to 127.0.0.1 port 19995").size() == (closed_first ? 2u : 1u);
+    }, 10))
+        << closed_first << log();
   }
-  close(pipe_ends[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  char said[16] = "";
-  (void)!read(pipe_ends[0], said, sizeof said - 1);
-  close(pipe_ends[0]);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_STREQ(said, "closed");
-  EXPECT_FALSE(lines_with("515 User attempted to connect to 127.0.0.1 port 19995").empty()) << log();
 
   // Nothing for five seconds.
   auto start = Clock::now();

@@ -173,6 +173,38 @@ TEST_F(ConnTable, AControlPortOfAnotherUserIsNotBelieved) {
       << all_lines();
 }
 
+// A connection id is its registrant's: another user's requests over an id
+// that root's proxy holds are refused, whether he took the id first or
+// came after, and neither kill nor write over root's connection.
+TEST_F(ConnTable, AnotherUsersRequestsOverAnIdAreRefused) {
+  start_proxy(2);
+  int theirs = connect_query_port_as(65534);
+  ASSERT_GE(theirs, 0);
+  EXPECT_EQ(ask(theirs, "Vgsp 198.51.100.9 b *+ b " + id(1) + "\n"), "VOK\n");
+  register_all();
+  const char* requests[] = {
+      "Vtelnet 198.51.100.9 b 192.0.2.9 b %s\n",  // denied: the connection would be killed
+      "Vgsp 198.51.100.9 b *+ b %s\n",            // the record written over
+  };
+  for (const char* format : requests) {
+    for (int i : {0, 1}) {
+      char request[128];
+      snprintf(request, sizeof request, format, id(i).c_str());
+      EXPECT_EQ(ask(theirs, request), "VNO\n") << request;
+      gwconn* record = find_connection(ids_[static_cast<size_t>(i)]);
+      ASSERT_NE(record, nullptr) << request;
+      EXPECT_EQ(record->source, "c") << request;
+    }
+  }
+  close(theirs);
+  for (int i = 0; i < 20; i++) wh_loop_once(10);
+  EXPECT_FALSE(proxy_.has("killed")) << proxy_.output();
+  EXPECT_TRUE(logged("301 Internal warning: telnet[" + id(0) + "]: connection registered by uid 0, refused to uid 65534"))
+      << all_lines();
+  EXPECT_TRUE(logged("301 Internal warning: gsp[" + id(1) + "]: connection registered by uid 65534, taken back by uid 0"))
+      << all_lines();
+}
+
 TEST_F(ConnTable, OperatorKillReachesTheProxyAsOneKill) {
   start_proxy(2);
   register_all();
