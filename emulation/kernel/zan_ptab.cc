@@ -1,12 +1,31 @@
 // Process-table slots, all under the writer mutex.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 
 #include "emulation/kernel/zan_shmem.h"
+#include "platform/sync/handles.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
 namespace ostrel::zan {
+namespace {
+
+// Whether the tree-pipe value of a slot this process takes over names the
+// end it inherited: any program may write the table, so the value is
+// closed only when it names a handle of this process that is an anonymous
+// pipe's write end beside the standard descriptors.
+bool names_tree_pipe(uint32_t value) {
+  HANDLE h = handle_from_value(value);
+  if (handle_kind(h) != HandleKind::kFile) return false;
+  int fd = handle_fd_of(h);
+  struct stat st;
+  return fd > 2 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+}
+
+}  // namespace
 
 int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise, uint32_t taken_flags) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
@@ -59,7 +78,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   e.flags &= ~(kFlagHostImage | kFlagSocketRemoved);
   if (*taken_over) {
     e.flags |= taken_flags;
-    if (e.ProcessTreePipe) CloseHandle(handle_from_value(e.ProcessTreePipe));
+    if (e.ProcessTreePipe && names_tree_pipe(e.ProcessTreePipe)) CloseHandle(handle_from_value(e.ProcessTreePipe));
     e.ProcessTreePipe = 0;
   } else {
     e.ParentOffset = -1;
