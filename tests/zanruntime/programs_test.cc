@@ -825,6 +825,39 @@ TEST_F(ZanRuntimeTest, GroupKillSignalsOnlyRegisteredProcesses) {
   }
 }
 
+// Another user's program writes a slot prepared for the pid that root's
+// next program gets, with a group and ids of its choice: a program that no
+// program of the runtime started frees that slot and takes one afresh, in
+// its own group.
+TEST_F(ZanRuntimeTest, AProgramStartedFromTheHostTakesNoSlotWrittenForItsPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the table as another user";
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  start_keeper();
+  std::string gate = drive_.path() + "/gate";
+  // The pid is the program's before it starts: the shell waits, then
+  // becomes the program.
+  pid_t program = programs_.start("program", {"/bin/sh", "-c",
+                                              "while [ ! -e '" + gate + "' ]; do sleep 0.05; done; exec " +
+                                                  testing::test_bin("zt_signal") + " idle"});
+  ASSERT_GT(program, 0);
+  constexpr int kGroup = 3998000;
+  Result fake = run("fake", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             testing::test_bin("zantableslot"), std::to_string(program), std::to_string(kGroup),
+                             "1", "0", "65534"});
+  ASSERT_EQ(fake.out.size(), 1u) << fake.err;
+  ASSERT_EQ(fake.out[0].rfind("slot ", 0), 0u) << fake.out[0];
+  { std::ofstream(gate).put('\n'); }
+  ASSERT_TRUE(testing::eventually([&] { return !out("program").empty(); }, 30000)) << err("program");
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int slot = ZanQueryProcessTableEntry(program);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(s->ProcessTable[slot].pgroup, program);
+  EXPECT_EQ(s->ProcessTable[slot].ppid, 1);
+  ZanTerminateSharedMemory();
+}
+
 // Each thread has its own signal record: two threads running handlers at
 // once see their own signal, errno and fields; a handler that raises
 // another signal on its thread still counts as running once the inner
