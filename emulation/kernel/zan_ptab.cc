@@ -1,14 +1,34 @@
 // Process-table slots, all under the writer mutex.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 
 #include "emulation/kernel/zan_shmem.h"
+#include "platform/sync/handles.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
 namespace ostrel::zan {
+namespace {
 
-int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise, uint32_t taken_flags) {
+// Whether the tree-pipe value of a slot this process takes over names the
+// end it inherited: any program may write the table, so the value is
+// closed only when it names a handle of this process that is an anonymous
+// pipe's write end beside the standard descriptors.
+bool names_tree_pipe(uint32_t value) {
+  HANDLE h = handle_from_value(value);
+  if (handle_kind(h) != HandleKind::kFile) return false;
+  int fd = handle_fd_of(h);
+  struct stat st;
+  return fd > 2 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+}
+
+}  // namespace
+
+int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise, uint32_t taken_flags,
+                                 bool prepared) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   if (s->AttachedProcesses == 0) {
     // A table left by processes that are all gone counts as empty.
@@ -27,15 +47,16 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   for (uint32_t i = 0; i < scan; ++i) {
     if (i == used && slot >= 0) break;
     _PROCESS_TABLE& e = s->ProcessTable[i];
-    if (e.Raise == 1 && e.pid == pid) {
+    if (e.Raise == 1 && e.pid == pid && prepared) {
       slot = static_cast<int>(i);
       *taken_over = 1;
       --s->AttachedProcesses;
       break;
     }
-    if (e.Raise > 1 && e.pid == pid) {
+    if (e.Raise != 0 && e.pid == pid) {
       // A slot of a process that died without leaving it, whose pid this
-      // process has been given again: it is free (and would be found first).
+      // process has been given again, or one prepared for a process that no
+      // parent started: it is free (and would be found first).
       e.Raise = 0;
       --s->AttachedProcesses;
     }
@@ -59,7 +80,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   e.flags &= ~(kFlagHostImage | kFlagSocketRemoved);
   if (*taken_over) {
     e.flags |= taken_flags;
-    if (e.ProcessTreePipe) CloseHandle(handle_from_value(e.ProcessTreePipe));
+    if (e.ProcessTreePipe && names_tree_pipe(e.ProcessTreePipe)) CloseHandle(handle_from_value(e.ProcessTreePipe));
     e.ProcessTreePipe = 0;
   } else {
     e.ParentOffset = -1;

@@ -17,7 +17,9 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_limits.h"
+#include "platform/files/pipe.h"
 #include "platform/system/registry.h"
+#include "platform/sync/handles.h"
 #include "platform/sync/section.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
@@ -171,6 +173,42 @@ TEST_F(SharedMemoryTest, SlotsTakeoverFullTableAndRelease) {
   EXPECT_EQ(ZanAllocateProcessTableEntry(1234567, 0, &taken, 1), -1);
   EXPECT_EQ(s->AttachedProcesses, 556u);
   EXPECT_EQ(s->MaxProcessesUsed, 556u);
+}
+
+// A slot that names this pid and a tree-pipe value, as any program may
+// write one: the take-over closes the value only when it names an
+// anonymous pipe's write end of this process, never another handle.
+TEST_F(SharedMemoryTest, TakeOverClosesOnlyATreePipeWriteEnd) {
+  _SHARED_MEMORY* s = attach();
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  struct Case {
+    const char* id;
+    HANDLE named;
+    bool closed;
+  } cases[] = {{"event", event, false}, {"read-end", read_end, false}, {"write-end", write_end, true}};
+  int taken = 0;
+  int pid = 910000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ++pid;
+    ZanRequestSharedMemoryAccess();
+    ++s->AttachedProcesses;
+    s->ProcessTable[5].pid = pid;
+    s->ProcessTable[5].Raise = 1;
+    s->ProcessTable[5].ProcessTreePipe = handle_value(c.named);
+    if (s->MaxProcessesUsed < 6) s->MaxProcessesUsed = 6;
+    ZanReleaseSharedMemoryAccess();
+    ASSERT_EQ(ZanAllocateProcessTableEntry(pid, 0, &taken, 0x1234u), 5);
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(s->ProcessTable[5].ProcessTreePipe, 0u);
+    EXPECT_EQ(handle_kind(c.named) == HandleKind::kFree, c.closed);
+    ZanReleaseProcessTableEntry(5, pid);
+  }
+  CloseHandle(event);
+  CloseHandle(read_end);
 }
 
 TEST_F(SharedMemoryTest, ForceFreeDropsReferencesOfADeadProcess) {

@@ -457,6 +457,16 @@ uint64_t RegisteredStartTime(uint32_t pid, bool* known) {
   return start ? start : process_start_time(static_cast<int>(pid));
 }
 
+uint64_t RecordedStartTime(uint32_t pid) {
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
+  EnterCriticalSection(&PtabCS);
+  ZanRewindLinkedList(ChildList);
+  auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
+  uint64_t start = e ? e->start_time : 0;
+  LeaveCriticalSection(&PtabCS);
+  return start;
+}
+
 // The process is ending by itself: its check waits a bounded time for the
 // clean-up lock and for each section, and what it could not check then is
 // checked by its watcher once it has ended.

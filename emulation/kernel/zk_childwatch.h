@@ -59,6 +59,9 @@ void NoteDeregistered(uint32_t pid);
 // The start time of pid as registered, else as it is now (0: no process);
 // *known (if given): whether it is registered.
 uint64_t RegisteredStartTime(uint32_t pid, bool* known = nullptr);
+// The start time that the record of pid holds: 0 when pid has none, or
+// had ended when it was registered.
+uint64_t RecordedStartTime(uint32_t pid);
 void CheckResourceConsistency(uint32_t pid);
 void CleanUp(uint32_t pid);
 int Pid_ElemCompare(void* key, void* element);

@@ -41,7 +41,8 @@ constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0x
 const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_KernelDeregisterProcess,
                                       ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown,
                                       ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
-                                      ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel};
+                                      ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
+                                      ZanServe_KernelRegisteredStart};
 
 struct Handed {
   HANDLE handle;
@@ -153,7 +154,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {8, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {9, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -342,6 +343,16 @@ void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call) {
   else if (error != ERROR_SUCCESS) call->fault = static_cast<RPC_STATUS>(error);
 }
 
+void ZanServe_KernelRegisteredStart(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  uint64_t start = RecordedStartTime(call->in.words[0]);
+  call->out.words.push_back(static_cast<uint32_t>(start));
+  call->out.words.push_back(static_cast<uint32_t>(start >> 32));
+}
+
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
   if (call->in.words.size() != 1) {
     call->fault = RPC_S_INVALID_ARG;
@@ -391,6 +402,19 @@ RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent) {
   RPC_STATUS s = rpc_client_call_finish(sent, &out);
   for (int fd : out.fds) close(fd);
   return s;
+}
+
+RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start) {
+  *start = 0;
+  RpcCallData in;
+  in.words = {pid};
+  RpcCallData out;
+  RPC_STATUS s = call_kernel(8, in, &out);
+  for (int fd : out.fds) close(fd);
+  if (s != RPC_S_OK) return s;
+  if (out.words.size() != 2) return RPC_S_PROTOCOL_ERROR;
+  *start = static_cast<uint64_t>(out.words[1]) << 32 | out.words[0];
+  return RPC_S_OK;
 }
 
 RPC_STATUS KernelDeregisterProcess(DWORD pid) {

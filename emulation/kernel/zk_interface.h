@@ -17,6 +17,8 @@
 //     through it (platform/sync/sync_broker.h); the answer is (result, previous)
 //   7 ZanObjectFolderInKernel (): the service (as root) makes the folder
 //     for the objects of the caller's user (sync_broker_make_folder)
+//   8 KernelRegisteredStart (pid): the start time of the process registered
+//     under pid, as two words (low, high); 0 when none is
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -41,6 +43,7 @@ void ZanServe_ZanOpenObjectInKernel(RpcServerCall* call);
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectCallInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call);
+void ZanServe_KernelRegisteredStart(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -62,6 +65,10 @@ RPC_STATUS KernelDeregisterProcess(DWORD pid);
 // end): only a service that cannot be reached fails it.
 RPC_STATUS KernelPostDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
+// The start time of the process that the service registered under pid (0:
+// none is), into *start: a process named by a record of the shared table is
+// the one that registered only while its start time is this.
+RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start);
 RPC_STATUS KernelShutdown();
 RPC_STATUS ZanAcceptHandleInKernel(DWORD handle);
 // The broker's client (a SyncBrokerOpener): an object of the service's

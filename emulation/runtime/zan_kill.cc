@@ -8,10 +8,12 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_interface.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
 #include "platform/base/forklock.h"
+#include "platform/base/procstat.h"
 #include "platform/net/remote.h"
 #include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
@@ -76,15 +78,30 @@ bool runs_host_program(int pid) {
   return found;
 }
 
+// The start time of the process that the kernel service registered as pid,
+// or 0: none is, or the service does not answer. Any program may write the
+// table, so a process named by a record there (a member of a group, a
+// process of a user) is acted on only when it is this process, held open
+// while its start time is compared with this one.
+uint64_t registered_start(int pid) {
+  uint64_t start = 0;
+  if (KernelRegisteredStart(static_cast<DWORD>(pid), &start) != RPC_S_OK) return 0;
+  return start;
+}
+
 // The host signal of the same name, sent to a process that runs a host
-// program; 0 or an error number.
-int send_host_signal(int pid, int s) {
+// program; 0 or an error number. registered: the start time the process
+// must have (0: any).
+int send_host_signal(int pid, int s, uint64_t registered) {
   int host = host_signal_of(s);
   if (host == 0) return ZAN_EINVAL;
   int pin = process_pin_open(pid);
   if (pin < 0) return ZAN_ESRCH;
   int error = 0;
-  if (process_pin_signal(pin, host) != 0) error = errno == EPERM ? ZAN_EPERM : ZAN_ESRCH;
+  if (registered != 0 && process_start_time(pid) != registered)
+    error = ZAN_ESRCH;
+  else if (process_pin_signal(pin, host) != 0)
+    error = errno == EPERM ? ZAN_EPERM : ZAN_ESRCH;
   ::close(pin);
   return error;
 }
@@ -142,8 +159,9 @@ int set_errno(int e) {
 }
 
 // One target that is not the caller: 0, or -1 with errno; stop says that
-// kill returns at once.
-int signal_one(int pid, int s, bool* stop) {
+// kill returns at once. from_table: the target was taken from the table's
+// records, and is signalled only as the process registered under its pid.
+int signal_one(int pid, int s, bool* stop, bool from_table) {
   if (!may_signal(pid)) {
     *stop = true;
     return set_errno(ZAN_EPERM);
@@ -161,6 +179,17 @@ int signal_one(int pid, int s, bool* stop) {
     }
     ZanSetErrnoFromLastError();
     return -1;
+  }
+  uint64_t registered = 0;
+  if (from_table) {
+    // Held open, the process is the registered one while its start time is
+    // the service's; a pid given again since reads another.
+    registered = registered_start(pid);
+    if (registered == 0 || process_start_time(pid) != registered) {
+      CloseHandle(process);
+      ZanSetErrno(ZAN_ESRCH);
+      return -1;
+    }
   }
   int error = 0;  // set after the handle is closed, which may touch errno
   uint32_t token = s == 0 ? 0 : ZanGetProcessRaiseAddress(pid);
@@ -181,7 +210,7 @@ int signal_one(int pid, int s, bool* stop) {
   if (s == 0) {
     // It exists.
   } else if (host_program && s != 9) {
-    error = send_host_signal(pid, s);
+    error = send_host_signal(pid, s, registered);
   } else if (token == 0) {
     // A native process: only SIGKILL reaches it.
     if (s == 9 && TerminateProcess(process, kKilledCode)) {
@@ -257,8 +286,9 @@ extern "C" {
 
 namespace {
 
-// Signals each target; the caller itself through raise.
-int signal_targets(const int* targets, int n, int s) {
+// Signals each target; the caller itself through raise. from_table: the
+// targets are the table's (see signal_one).
+int signal_targets(const int* targets, int n, int s, bool from_table) {
   int result = 0;
   for (int i = 0; i < n; ++i) {
     if (targets[i] == static_cast<int>(g_pid)) {
@@ -266,7 +296,7 @@ int signal_targets(const int* targets, int n, int s) {
       continue;
     }
     bool stop = false;
-    if (signal_one(targets[i], s, &stop) != 0) {
+    if (signal_one(targets[i], s, &stop, from_table) != 0) {
       result = -1;
       if (stop) return -1;
     }
@@ -282,11 +312,11 @@ int signal_group(int group, int s) {
     // A process outside the table is the only member of its own group.
     if (group > 1 && !is_registered_pid(group)) {
       targets[n++] = group;
-    } else {
-      return set_errno(ZAN_ESRCH);
+      return signal_targets(targets, n, s, false);
     }
+    return set_errno(ZAN_ESRCH);
   }
-  return signal_targets(targets, n, s);
+  return signal_targets(targets, n, s, true);
 }
 
 }  // namespace
@@ -300,6 +330,7 @@ int zan_kill(int pid, int s) {
   int n = 0;
   if (pid > 0) {
     targets[n++] = pid;
+    return signal_targets(targets, n, s, false);
   } else if (pid == 0) {
     _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
     int group = shared && g_slot >= 0 ? shared->ProcessTable[g_slot].pgroup : static_cast<int>(g_pid);
@@ -309,7 +340,7 @@ int zan_kill(int pid, int s) {
     n = list_targets(of_user, static_cast<int>(effective(me.uid, me.euid)), targets);
   }
   if (n == 0) return set_errno(ZAN_ESRCH);
-  return signal_targets(targets, n, s);
+  return signal_targets(targets, n, s, true);
 }
 
 // killpg(0) is the caller's own group; any other group is named whole, so

@@ -242,7 +242,9 @@ int DllBegin() {
   if (int reserved = ZanQueryProcessTableEntry(static_cast<int>(g_pid)); reserved >= 0)
     g_behind_host = (ZanRequestSharedMemoryAddress()->ProcessTable[reserved].flags & kFlagHostImage) != 0;
   int taken_over = 0;
-  g_slot = ZanAllocateProcessTableEntry(static_cast<int>(g_pid), console_id, &taken_over, 1, kFlagNoExitRecord);
+  // Only a process that a parent or an exec handed a slot to takes one over.
+  g_slot = ZanAllocateProcessTableEntry(static_cast<int>(g_pid), console_id, &taken_over, 1, kFlagNoExitRecord,
+                                        parent_slot >= 0 || replace_slot >= 0);
   if (g_slot < 0) panic("Zantrix process limit exceeded\n");
   OurProcessTableEntry = g_slot;
   if (parent_slot >= 0 && taken_over) {

@@ -740,6 +740,7 @@ TEST_F(ZanRuntimeTest, HandlerPrintsWhileThePrimaryThreadWasPrinting) {
 // process that leads no group fails with ESRCH, and with n outside the
 // table signals process n alone.
 TEST_F(ZanRuntimeTest, KillOfGroups) {
+  start_keeper();
   pid_t member = start("member", {"zt_signal", "idle"});
   ASSERT_TRUE(testing::eventually([&] { return !out("member").empty(); }));
   std::string gate = drive_.path() + "/gate";
@@ -769,6 +770,91 @@ TEST_F(ZanRuntimeTest, KillOfGroups) {
   EXPECT_EQ(run("native_kill", {"zt_kill", "-" + std::to_string(native), "KILL"}).out,
             (std::vector<std::string>{"kill 0 errno 0"}));
   EXPECT_EQ(programs_.wait_exit(native, 5000), std::optional<int>(128 + SIGKILL));
+  ZanTerminateSharedMemory();
+}
+
+// Another user's program writes a record into the table naming root's host
+// process (which is in no group and runs no program of the runtime) as a
+// member of a group, or of the root sender's own group: root's group kill
+// signals only processes that the kernel service registered under their
+// pids, and the host process lives on.
+TEST_F(ZanRuntimeTest, GroupKillSignalsOnlyRegisteredProcesses) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the table as another user";
+  // The other user reaches the service of the drive root.
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  start_keeper();
+  std::string gate = drive_.path() + "/gate";
+  struct Case {
+    const char* id;
+    const char* raise;  // the record's raise word: 1, a slot without a routine
+    const char* flags;  // 4: the slot runs a host program
+    const char* signal;
+    bool own_group;     // kill(0) from the sender's group, else kill(-group)
+  } cases[] = {
+      {"host-image", "1", "4", "TERM", false},
+      {"no-routine-kill", "1", "0", "KILL", false},
+      {"own-group", "1", "4", "TERM", true},
+  };
+  int group = 3999000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    pid_t victim = programs_.start(std::string("victim-") + c.id, {"/bin/sleep", "60"});
+    ASSERT_GT(victim, 0);
+    ++group;
+    pid_t sender = -1;
+    if (c.own_group) {
+      unlink(gate.c_str());
+      sender = start(std::string("sender-") + c.id, {"zt_kill", "0", c.signal, "/gate"});
+      ASSERT_TRUE(testing::eventually([&] { return !out(std::string("sender-") + c.id).empty(); }));
+    }
+    Result fake = run(std::string("fake-") + c.id,
+                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       testing::test_bin("zantableslot"), std::to_string(victim),
+                       std::to_string(c.own_group ? sender : group), c.raise, c.flags, "0"});
+    ASSERT_EQ(fake.out.size(), 1u) << fake.err;
+    ASSERT_EQ(fake.out[0].rfind("slot ", 0), 0u) << fake.out[0];
+    if (c.own_group) {
+      { std::ofstream(gate).put('\n'); }
+      EXPECT_TRUE(programs_.wait_exit(sender, 30000).has_value());
+    } else {
+      EXPECT_EQ(run(std::string("kill-") + c.id, {"zt_kill", "-" + std::to_string(group), c.signal}).out,
+                (std::vector<std::string>{"kill -1 errno 3"}));
+    }
+    EXPECT_FALSE(programs_.wait_exit(victim, 500).has_value());
+    kill(victim, SIGKILL);
+  }
+}
+
+// Another user's program writes a slot prepared for the pid that root's
+// next program gets, with a group and ids of its choice: a program that no
+// program of the runtime started frees that slot and takes one afresh, in
+// its own group.
+TEST_F(ZanRuntimeTest, AProgramStartedFromTheHostTakesNoSlotWrittenForItsPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the table as another user";
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  start_keeper();
+  std::string gate = drive_.path() + "/gate";
+  // The pid is the program's before it starts: the shell waits, then
+  // becomes the program.
+  pid_t program = programs_.start("program", {"/bin/sh", "-c",
+                                              "while [ ! -e '" + gate + "' ]; do sleep 0.05; done; exec " +
+                                                  testing::test_bin("zt_signal") + " idle"});
+  ASSERT_GT(program, 0);
+  constexpr int kGroup = 3998000;
+  Result fake = run("fake", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             testing::test_bin("zantableslot"), std::to_string(program), std::to_string(kGroup),
+                             "1", "0", "65534"});
+  ASSERT_EQ(fake.out.size(), 1u) << fake.err;
+  ASSERT_EQ(fake.out[0].rfind("slot ", 0), 0u) << fake.out[0];
+  { std::ofstream(gate).put('\n'); }
+  ASSERT_TRUE(testing::eventually([&] { return !out("program").empty(); }, 30000)) << err("program");
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int slot = ZanQueryProcessTableEntry(program);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(s->ProcessTable[slot].pgroup, program);
+  EXPECT_EQ(s->ProcessTable[slot].ppid, 1);
   ZanTerminateSharedMemory();
 }
 
