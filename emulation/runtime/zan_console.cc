@@ -184,13 +184,17 @@ int connect(bool wait) {
               server != 0;
     _PROCESS_TABLE* e = own_entry();
     uint32_t inherited = e ? e->hInput : kNoHandle;
-    if (ok && pipe_valid(inherited)) {
+    // The value names the pipe only where it came along: a host program
+    // between this process and the console's first one does not pass it
+    // on, and the value may then name another handle of this process.
+    bool have_pipe = pipe_valid(inherited) && pipe_is_handle(handle_from_value(inherited));
+    if (ok && have_pipe) {
       ZanSetConsoleServerPid(server);
       HANDLE h = handle_from_value(inherited);
       ZanInheritHandle(&h);
       set_pipe(handle_value(h));
     } else {
-      if (pipe_valid(inherited)) CloseHandle(handle_from_value(inherited));
+      if (have_pipe) CloseHandle(handle_from_value(inherited));
       set_pipe(kNoHandle);
     }
     return 1;

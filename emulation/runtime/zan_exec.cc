@@ -237,6 +237,17 @@ int own_console_id() {
   return ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].ConsoleId;
 }
 
+// The console's data pipe, for a start of a host program to withhold: only
+// programs over the runtime speak to the console server, and a host program
+// keeps what it inherits whatever user it becomes (a daemon that drops to
+// another user would hold a way onto this console's screen, and keep its
+// server alive). Null when this process holds none.
+HANDLE console_pipe_for_host(bool host_program) {
+  uint32_t pipe = ZanGetConsolePipeHandle(0);
+  if (!host_program || pipe == kNoHandle || pipe == 0) return nullptr;
+  return handle_from_value(pipe);
+}
+
 int fail_event(const char* path, int e) {
   ZAN_LOG_EVENT(kEventExecFailed, kLogString, path ? path : "(null)", kLogInt, e, kLogInt, static_cast<int>(g_pid));
   ZanSetErrno(e);
@@ -289,7 +300,8 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   // section among them, whose memory it does not keep): they end once it
   // has replaced this image, so that the next program finds the objects as
   // if this process had ended.
-  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0, host_program);
+  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0, host_program,
+               console_pipe_for_host(host_program));
   int error = ZanWinErrToPosixCode(GetLastError());
   ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
@@ -347,6 +359,7 @@ int spawn(const std::string& found, const std::string& command_line, char* const
   extras.inherit_handles = true;
   extras.environment = block.data();
   extras.ignored_signals = host_program ? ZanHostIgnoredSignals() : 0;
+  extras.withheld = console_pipe_for_host(host_program);
   PROCESS_INFORMATION pi = {};
   if (!process_create_line(nullptr, found.c_str(), line.data(), CREATE_SUSPENDED, nullptr, &si, &pi, &extras)) {
     int error = ZanWinErrToPosixCode(GetLastError());

@@ -310,43 +310,41 @@ std::vector<std::string> environment_strings() {
 
 char* GetEnvironmentStringsA() {
   if (platform_should_fail("GetEnvironmentStringsA")) return nullptr;
-  std::string block;
-  {
-    // One pass over the entries where they are kept, into a block sized
-    // for them.
-    std::lock_guard<std::mutex> lock(env_mutex);
-    size_t bytes = 1;
-    for (const auto& [letter, dir] : drive_variables()) bytes += dir.size() + 5;
-    if (g_private) {
-      for (const Variable& e : *g_private) bytes += e.size + 1;
-    } else {
-      for (char** e = environ; e && *e; ++e) bytes += strlen(*e) + 1;
-    }
-    block.reserve(bytes);
-    for (const auto& [letter, dir] : drive_variables()) {
-      block += '=';
-      block += letter;
-      block += ":=";
-      block += dir;
-      block += '\0';
-    }
-    auto add = [&](const char* e, size_t n) {
-      block.append(e, n);
-      block += '\0';
-    };
-    if (g_private) {
-      for (const Variable& e : *g_private) add(e.text, e.size);
-    } else {
-      for (char** e = environ; e && *e; ++e) add(*e, strlen(*e));
-    }
+  // One pass over the entries where they are kept, straight into the block
+  // handed out, sized for them first: a start reads the whole environment
+  // through here, and a copy made on the way was one more allocation and
+  // copy of it.
+  std::lock_guard<std::mutex> lock(env_mutex);
+  size_t bytes = 1;
+  for (const auto& [letter, dir] : drive_variables()) bytes += dir.size() + 5;
+  if (g_private) {
+    for (const Variable& e : *g_private) bytes += e.size + 1;
+  } else {
+    for (char** e = environ; e && *e; ++e) bytes += strlen(*e) + 1;
   }
-  block += '\0';
-  auto* out = static_cast<char*>(malloc(block.size()));
+  auto* out = static_cast<char*>(malloc(bytes));
   if (out == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  memcpy(out, block.data(), block.size());
+  char* at = out;
+  auto add = [&at](const char* e, size_t n) {
+    memcpy(at, e, n);
+    at += n;
+    *at++ = '\0';
+  };
+  for (const auto& [letter, dir] : drive_variables()) {
+    const char head[] = {'=', letter, ':', '='};
+    memcpy(at, head, sizeof head);
+    at += sizeof head;
+    add(dir.data(), dir.size());
+  }
+  if (g_private) {
+    for (const Variable& e : *g_private) add(e.text, e.size);
+  } else {
+    for (char** e = environ; e && *e; ++e) add(*e, strlen(*e));
+  }
+  *at = '\0';
   return out;
 }
 

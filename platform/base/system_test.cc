@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
@@ -136,7 +137,19 @@ TEST(System, PrivateEnvironmentLeavesTheCLibrarysAlone) {
         char* block = GetEnvironmentStringsA();
         ok = ok && block && strcmp(block, "=D:=D:\\x") == 0;
         bool own = false;
-        for (const char* p = block; p && *p; p += strlen(p) + 1) own = own || strcmp(p, "OSTREL_TEST_OWN=platform") == 0;
+        // The block is the drive variable, then every entry in order, then
+        // an empty one.
+        std::vector<std::string> expected = environment_strings();
+        expected.insert(expected.begin(), "=D:=D:\\x");
+        std::vector<std::string> listed;
+        size_t size = 0;
+        for (const std::string& e : expected) size += e.size() + 1;
+        const char* p = block;
+        for (; p && *p; p += strlen(p) + 1) {
+          own = own || strcmp(p, "OSTREL_TEST_OWN=platform") == 0;
+          listed.emplace_back(p);
+        }
+        ok = ok && listed == expected && p == block + size;
         FreeEnvironmentStringsA(block);
         ok = ok && own && SetEnvironmentVariableA("OSTREL_TEST_OWN", nullptr);
         ok = ok && GetEnvironmentVariableA("OSTREL_TEST_OWN", buf, sizeof buf) == 0 &&

@@ -168,6 +168,20 @@ struct ChildPlan {
   int report;                       // gets the errno of a failed exec
 };
 
+// Takes handle out of the list of inherited handles; its descriptor (-1
+// when it was not in the list or has none).
+int withhold(std::vector<InheritedHandle>* list, HANDLE handle) {
+  if (!handle) return -1;
+  uint32_t value = handle_value(handle);
+  for (auto h = list->begin(); h != list->end(); ++h) {
+    if (h->value != value) continue;
+    int fd = h->fd;
+    list->erase(h);
+    return fd;
+  }
+  return -1;
+}
+
 // The copy: only async-signal-safe calls, on its own frame (a copy made
 // by vfork must not write to its parent's), and it never returns.
 [[noreturn]] __attribute__((noinline)) void start_child(const ChildPlan& plan) {
@@ -254,6 +268,7 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   std::vector<InheritedHandle> inherited;
   std::vector<int> keep;
   if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
+  if (extras) withhold(&inherited, extras->withheld);
   for (const InheritedHandle& h : inherited)
     if (h.fd >= 0) keep.push_back(h.fd);
   std::sort(keep.begin(), keep.end());
@@ -446,13 +461,20 @@ BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi) {
 }
 
 BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
-                  uint32_t ignored_signals, bool host_image) {
+                  uint32_t ignored_signals, bool host_image, HANDLE withheld) {
   if (platform_should_fail("process_exec")) return FALSE;
   if (!path || !*path || argv.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::vector<InheritedHandle> inherited = handle_inheritable(false);
+  // The withheld handle's descriptor is open across an exec unless it is
+  // close-on-exec: it is made so for the exec, and put back when it fails.
+  int withheld_fd = withhold(&inherited, withheld);
+  int withheld_flags = withheld_fd >= 0 ? fcntl(withheld_fd, F_GETFD) : -1;
+  if (withheld_flags >= 0 && !(withheld_flags & FD_CLOEXEC) &&
+      fcntl(withheld_fd, F_SETFD, withheld_flags | FD_CLOEXEC) != 0)
+    withheld_flags = -1;
   std::vector<int> keep;
   for (const InheritedHandle& h : inherited)
     if (h.fd >= 0) keep.push_back(h.fd);
@@ -498,6 +520,7 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   for (auto& [sig, before] : actions) sigaction(sig, &before, nullptr);
   sync_exec_failed(leaving);
   for (auto [fd, flags] : changed) fcntl(fd, F_SETFD, flags);
+  if (withheld_flags >= 0) fcntl(withheld_fd, F_SETFD, withheld_flags);
   set_last_error_from_errno(e);
   errno = e;
   return FALSE;

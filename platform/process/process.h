@@ -66,10 +66,14 @@ std::vector<std::string> split_command_line(const char* line);
 // ignored_signals: host signals (bit n - 1 for signal n, 1..31) the program
 // starts with ignored, as a program started by one that ignores them; every
 // other signal starts with its default action.
+// withheld: an inheritable handle that this start does not pass on (a
+// connection meant for the caller's own kind of program, not for a host
+// program it starts).
 struct ProcessStartExtras {
   bool inherit_handles = false;
   const char* environment = nullptr;
   uint32_t ignored_signals = 0;
+  HANDLE withheld = nullptr;
 };
 BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
                          DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi,
@@ -94,9 +98,11 @@ BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi);
 // (FALSE, last error), with the signals' actions as they were. A new image
 // that takes nothing over (host_image: a program that does not end the
 // holds an exec leaves, see sync_leave_table_at_exec) has every hold of this
-// one ended once the exec has taken place.
+// one ended once the exec has taken place. withheld: an inheritable handle
+// the new image does not take (its descriptor closes at the exec, and stays
+// open when the exec fails).
 BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
-                  uint32_t ignored_signals = 0, bool host_image = false);
+                  uint32_t ignored_signals = 0, bool host_image = false, HANDLE withheld = nullptr);
 
 // Times of a process (a child, ended or not, or the caller): creation and
 // exit as FILETIMEs, kernel and user time in 100 ns units; exit is zero

@@ -228,6 +228,23 @@ TEST(ProcessTest, InheritableHandlesReachTheChild) {
   EXPECT_TRUE(saw_fd && saw_event) << variable;
   EXPECT_NE(text.find("\n" + std::to_string(kept) + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n" + std::to_string(closed) + "\n"), std::string::npos) << text;
+  // A withheld handle does not go, its descriptor neither; the others do.
+  ProcessStartExtras extras;
+  extras.inherit_handles = true;
+  extras.withheld = keep_handle;
+  text = capture([&](STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+    return process_create_line(nullptr, nullptr, line, 0, nullptr, si, pi, &extras);
+  });
+  variable = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  variable.pop_back();
+  ASSERT_TRUE(handle_inherit_parse(variable.c_str(), &list)) << text;
+  saw_event = false;
+  for (const InheritedHandle& h : list) {
+    EXPECT_NE(h.value, handle_value(keep_handle));
+    if (h.value == handle_value(event)) saw_event = true;
+  }
+  EXPECT_TRUE(saw_event) << variable;
+  EXPECT_EQ(text.find("\n" + std::to_string(kept) + "\n"), std::string::npos) << text;
   // Without inheritance only the standard descriptors go.
   text = capture(start_with(FALSE));
   EXPECT_EQ(text, "0\n1\n2\n3\n\n");
@@ -419,9 +436,14 @@ TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
   EXPECT_EQ(read_all(p[0]), "adopted");
   close(p[0]);
   CloseHandle(event);
-  // A path that cannot run: the call returns with the error.
-  EXPECT_FALSE(process_exec("/nonexistent/program", {"x"}, nullptr));
+  // A path that cannot run: the call returns with the error, and a
+  // withheld descriptor is inheritable again.
+  int withheld = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40);
+  HANDLE withheld_handle = handle_register_fd(withheld, HandleKind::kFile, nullptr, nullptr);
+  EXPECT_FALSE(process_exec("/nonexistent/program", {"x"}, nullptr, 0, false, withheld_handle));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(fcntl(withheld, F_GETFD), 0);
+  CloseHandle(withheld_handle);
 }
 
 // A process handle passes to the image that replaces its parent as a

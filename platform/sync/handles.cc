@@ -36,10 +36,19 @@ void fork_prepare();
 void fork_parent();
 void fork_child();
 
+// Handles that handle_reserve keeps room for.
+constexpr size_t kReservedHandles = 64;
+
 Table& table() {
   // Never destroyed: threads may still close handles while the process exits.
   static Table* t = [] {
     auto* created = new Table;
+    // Made with room for the reserve and the handles a program's start
+    // holds (some 17): a table made empty grew at its first two handles
+    // (to one entry, then the reserve's 65, then 130 at the next reserve),
+    // a block allocated, copied and freed each time, and the freed blocks
+    // left holes among the start's other blocks.
+    created->entries.reserve(kReservedHandles + 32);
     pthread_atfork(fork_prepare, fork_parent, fork_child);
     return created;
   }();
@@ -89,9 +98,6 @@ void put_free(Table& t, uint32_t index) {
   }
   t.free_slots.push_back(index);
 }
-
-// Handles that handle_reserve keeps room for.
-constexpr size_t kReservedHandles = 64;
 
 // A handle's entry, or null.
 HandleInfo* find(Table& t, HANDLE handle) {

@@ -644,7 +644,10 @@ bool sync_broker_grant(uint32_t type, const char* name, DWORD access, const Brok
   } else {
     Object& o = h->objects[slot];
     if (type == kSectionObject) {
-      bool write = (wanted & (FILE_MAP_WRITE | FILE_MAP_COPY)) != 0;
+      // A copy view's writes stay in its own pages, which a private mapping
+      // of a read-only descriptor gives: only a grant of writing hands over
+      // a descriptor that writes the owner's memory.
+      bool write = (wanted & FILE_MAP_WRITE) != 0;
       fd = open_from_holders(h, o, write ? O_RDWR : O_RDONLY);
     }
     if (type == kSectionObject && fd < 0) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -91,11 +92,13 @@ TEST_F(SyncBrokerTest, GrantsFollowTheKeptSecurity) {
   Security deny_write(false, {{false, FILE_MAP_WRITE, everyone()}, {true, kGenericAll, everyone()}});
   Security one_user(false, {{true, FILE_MAP_READ | FILE_MAP_WRITE, of(host_user_sid, 1234)}});
   Security one_group(false, {{true, FILE_MAP_READ, of(host_group_sid, 4242)}});
+  Security read_copy(false, {{true, FILE_MAP_READ | FILE_MAP_COPY, everyone()}});
   make("Open", &open.sa, "open");
   make("ReadOnly", &read_only.sa, "read only");
   make("DenyWrite", &deny_write.sa, "deny write");
   make("OneUser", &one_user.sa, "one user");
   make("OneGroup", &one_group.sa, "one group");
+  make("ReadCopy", &read_copy.sa, "read copy");
   make("Private", nullptr, "private");
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "AnEvent");
   ASSERT_NE(event, nullptr);
@@ -120,6 +123,9 @@ TEST_F(SyncBrokerTest, GrantsFollowTheKeptSecurity) {
       {"another-user", "OneUser", 1235, {}, FILE_MAP_READ, ERROR_ACCESS_DENIED, 0},
       {"a-member", "OneGroup", 65534, {100, 4242}, FILE_MAP_READ, ERROR_SUCCESS, O_RDONLY},
       {"not-a-member", "OneGroup", 65534, {100}, FILE_MAP_READ, ERROR_ACCESS_DENIED, 0},
+      // A copy view writes only its own pages: the memory is handed read-only.
+      {"copy-is-read-only", "ReadCopy", 65534, {}, FILE_MAP_COPY, ERROR_SUCCESS, O_RDONLY},
+      {"copy-no-write", "ReadCopy", 65534, {}, FILE_MAP_COPY | FILE_MAP_WRITE, ERROR_ACCESS_DENIED, 0},
       {"no-access-asked", "Open", 65534, {}, 0, ERROR_ACCESS_DENIED, 0},
       {"private", "Private", 65534, {}, FILE_MAP_READ, ERROR_ACCESS_DENIED, 0},
       {"private-to-root", "Private", 0, {0}, FILE_MAP_READ, ERROR_ACCESS_DENIED, 0},
@@ -148,6 +154,48 @@ TEST_F(SyncBrokerTest, GrantsFollowTheKeptSecurity) {
     munmap(p, 4096);
     close(fd);
   }
+}
+
+// What a user was handed for a copy view of root's section, used by that
+// user's own process: its pages are private to it, and neither a write
+// nor a shared writable mapping of the descriptor reaches root's memory.
+TEST_F(SyncBrokerTest, CopyGrantWritesNothingOfTheOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "uses the memory as another user: needs root";
+  Security read_copy(false, {{true, FILE_MAP_READ | FILE_MAP_COPY, everyone()}});
+  make("CopyOnly", &read_copy.sa, "root's text");
+  BrokerCaller caller;
+  caller.pid = getpid();
+  caller.uid = 65534;
+  caller.groups = {65534};
+  DWORD error = ERROR_SUCCESS;
+  int fd = sync_broker_serve(kBrokerSection, "CopyOnly", FILE_MAP_COPY, caller, &error);
+  ASSERT_GE(fd, 0) << error;
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    if (pwrite(fd, "nobody's", 8, 0) != -1) _exit(1);
+    void* shared = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (shared != MAP_FAILED) {
+      strcpy(static_cast<char*>(shared), "nobody's");
+      _exit(2);
+    }
+    // The copy view the grant was for still maps, over a handle of what the
+    // broker handed.
+    HANDLE h = sync_broker_adopt(kBrokerSection, BrokerHanded{fd, 0}, FILE_MAP_COPY);
+    auto* copy = h ? static_cast<char*>(MapViewOfFile(h, FILE_MAP_COPY, 0, 0, 0)) : nullptr;
+    if (!copy || strcmp(copy, "root's text") != 0) _exit(3);
+    strcpy(copy, "nobody's copy");
+    _exit(0);
+  }
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto* v = static_cast<char*>(MapViewOfFile(handles_.back(), FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "root's text");
+  UnmapViewOfFile(v);
 }
 
 // Another process of the owner's side opens a shared section by name and

@@ -181,6 +181,36 @@ TEST_F(ZanConsoleTest, CtrlCReachesTheForegroundHostPrograms) {
   for (pid_t pid : sleeps_of_host_child()) kill(pid, SIGKILL);
 }
 
+// A host program that a program on the console starts gets no way to the
+// console server: started by root's program as a daemon of another user
+// (a session of its own, its standard descriptors away from the terminal),
+// it writes a queued write into every socket it holds, and nothing of it
+// reaches the screen, from the start of a fork child (an exec) or of a
+// vfork child. A program over the runtime behind a host shell still writes
+// through the server.
+TEST_F(ZanConsoleTest, AHostProgramGetsNoWayToTheConsoleServer) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the host program drops to another user";
+  ASSERT_EQ(symlink("/usr/bin/setsid", (drive_.path() + "/bin/setsid").c_str()), 0);
+  ASSERT_EQ(symlink("/bin/sh", (drive_.path() + "/bin/sh").c_str()), 0);
+  const std::string stranger =
+      "exec </dev/null >/dev/null 2>&1; for f in /proc/self/fd/*; do n=${f##*/}; "
+      "if [ -S \"$f\" ]; then printf \"\\x5a\\x54\\x57\\x52stranger %s\\n\" \"$(id -u)\" >&$n; fi; done; exit 0";
+  for (const char* start : {"fork", "vfork"}) {
+    SCOPED_TRACE(start);
+    std::string name = std::string("daemon-") + start;
+    session(name, "exec " + program() + " run " + start +
+                      " /bin/setsid /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c '" +
+                      stranger + "'");
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ran ") != std::string::npos; }, 30000))
+        << screen(name);
+    EXPECT_EQ(lines(name), (std::vector<std::string>{"run", "ran 0"})) << screen(name);
+  }
+  session("behind-shell", "exec " + program() + " run fork /bin/sh -c 'exec " + program() + " lines'");
+  EXPECT_TRUE(testing::eventually([&] { return screen("behind-shell").find("ran 0") != std::string::npos; }, 30000))
+      << screen("behind-shell");
+  EXPECT_EQ(lines("behind-shell"), (std::vector<std::string>{"run", "first line", "second line", "last line", "ran 0"}));
+}
+
 // What full-screen programs send shows as natively: sequences of other
 // terminals (the cursor hidden and shown, character sets, keypad modes) are
 // taken, never shown; a line of 80 columns and its line end leave no blank

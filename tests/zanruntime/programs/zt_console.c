@@ -25,7 +25,10 @@
    fills all 80 columns followed by a line end, and the bottom right cell.
    "host-child": with a SIGINT handler (as a shell has), a vfork child
    that execs "/bin/sleep 37.5" in the foreground; "ready", then waits
-   for it and says when it ended. */
+   for it and says when it ended.
+   "run fork|vfork PROGRAM ARG...": starts the host program PROGRAM (a
+   path of the drive root) from a fork or vfork child, waits for it and
+   says "ran" and its exit status. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -188,6 +191,22 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 80; ++i) put(i % 10 == 0 ? "|" : "-");
     put("\033[31mcoloured on the next row\033[0m\n");
     put("\033[24;80H#\033[10;1Hend");
+    sleep(30);
+    return 0;
+  }
+  if (strcmp(argv[1], "run") == 0 && argc >= 4) {
+    put("run\n");
+    pid_t child = strcmp(argv[2], "vfork") == 0 ? vfork() : fork();
+    if (child == 0) {
+      execv(argv[3], argv + 3);
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    char line[32];
+    snprintf(line, sizeof line, "ran %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    put(line);
     sleep(30);
     return 0;
   }
