@@ -333,5 +333,48 @@ TEST_F(CompatTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   fs::remove_all(outside);
 }
 
+// A link another user left in the drive root's shared /tmp, by a name root
+// is going to write to, would lead root to a file of the user's choosing:
+// it is not followed. Root's own links there, and the user's links in a
+// folder of its own, are followed as before.
+TEST_F(CompatTest, AnotherUsersLinkInTheSharedTmpIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user makes the link: needs root";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(root_ + "/tmp");
+  ASSERT_EQ(chmod((root_ + "/tmp").c_str(), 01777), 0);
+  fs::create_directories(root_ + "/theirs");
+  ASSERT_EQ(chown((root_ + "/theirs").c_str(), kOther, kOther), 0);
+  struct Row {
+    const char* id;
+    const char* folder;
+    uid_t maker;
+    bool followed;
+  } rows[] = {
+      {"another user's, in /tmp", "/tmp", kOther, false},
+      {"root's, in /tmp", "/tmp", 0, true},
+      {"the user's, in a folder of its own", "/theirs", kOther, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    put("/t/target", "KEEP");
+    const std::string link = root_ + r.folder + "/out";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(r.maker, r.maker, r.maker) != 0 ||
+          setresuid(r.maker, r.maker, r.maker) != 0)
+        _exit(2);
+      _exit(symlink((root_ + "/t/target").c_str(), link.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(run_unix_command(1, (std::string("ls /t > ") + r.folder + "/out").c_str()), r.followed ? 0 : -1);
+    EXPECT_EQ(text("/t/target") != "KEEP", r.followed);
+    unlink(link.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel
