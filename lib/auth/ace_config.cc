@@ -46,10 +46,17 @@ uint32_t word(const uint8_t* area, int index) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Reads up to `room` bytes of a file of the system; the count, or -1.
+// Reads up to `room` bytes of a file of the system; the count, or -1. The
+// configuration names the servers that decide who passes and the node
+// secret seals the talk with them: a file another user can change is not
+// read (logged with 401 by the check).
 ssize_t read_file(const std::string& system_path, uint8_t* buffer, size_t room) {
   int fd = open(sys_path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  if (!auth_file_guarded(fd, system_path.c_str())) {
+    close(fd);
+    return -1;
+  }
   size_t got = 0;
   while (got < room) {
     ssize_t n = read(fd, buffer + got, room - got);

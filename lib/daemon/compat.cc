@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/sync/handles.h"
+#include "platform/base/beneath.h"
 #include "platform/base/paths.h"
+#include "platform/base/random.h"
 #include "platform/process/process.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
@@ -64,6 +66,41 @@ bool allowed_tree(const std::string& linux_path) {
   nftw(linux_path.c_str(), check_one, 32, FTW_PHYS);
   return !tree_refused;
 }
+// The paths the commands reach were made canonical and checked, and may lie
+// in folders where other users can swap a name for a link in between (the
+// drive root's /tmp): they are opened, made, moved and removed beneath the
+// drive root without following any link, so that what is touched is what
+// was checked.
+
+// call(folder, name) on the folder holding path, opened that way.
+template <class Call>
+bool at_parent(const std::string& path, Call call) {
+  std::string leaf;
+  int dir = open_parent_beneath_root(path, &leaf);
+  if (dir < 0) return false;
+  bool ok = call(dir, leaf.c_str());
+  int saved = errno;
+  close(dir);
+  errno = saved;
+  return ok;
+}
+
+bool unlink_beneath(const std::string& path, int flags = 0) {
+  return at_parent(path, [&](int dir, const char* name) { return unlinkat(dir, name, flags) == 0; });
+}
+
+bool mkdir_beneath(const std::string& path) {
+  return at_parent(path, [](int dir, const char* name) { return mkdirat(dir, name, 0777) == 0; });
+}
+
+bool rename_beneath(const std::string& from, const std::string& to) {
+  return at_parent(from, [&](int from_dir, const char* from_name) {
+    return at_parent(to, [&](int to_dir, const char* to_name) {
+      return renameat(from_dir, from_name, to_dir, to_name) == 0;
+    });
+  });
+}
+
 constexpr size_t kLineMax = 4095;
 constexpr size_t kWordsMax = 49;
 constexpr const char* kSystemBin = "/Velmor/Ostrel/bin";
@@ -107,14 +144,14 @@ bool open_redirect(const Redirect& r, int* in, int* out) {
   std::string path;
   if (!map_path_confined(r.path, &path) || !allowed(path)) return false;
   if (r.mode == kOut) {
-    *out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    *out = open_beneath_root(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     return *out >= 0;
   }
   if (r.mode == kAppend) {
-    *out = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    *out = open_beneath_root(path, O_WRONLY | O_APPEND);
     return *out >= 0 || errno == ENOENT;  // no file: the output is lost
   }
-  *in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  *in = open_beneath_root(path, O_RDONLY);
   return *in >= 0;
 }
 
@@ -178,20 +215,28 @@ bool expand(const std::string& pattern, std::vector<std::string>* out) {
 // a failed copy never leaves a damaged target.
 bool copy_file(const std::string& from, const std::string& to) {
   if (from == to) return false;
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = open_beneath_root(from, O_RDONLY);
   if (in < 0) return false;
   struct stat st;
-  if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode)) {
+  std::string leaf;
+  int dir = -1;
+  if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode) || (dir = open_parent_beneath_root(to, &leaf)) < 0) {
     close(in);
     return false;
   }
-  size_t slash = to.find_last_of('/');
-  std::string tmp = (slash == std::string::npos ? std::string(".") : to.substr(0, slash)) + "/.cpXXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int out = mkostemp(name.data(), O_CLOEXEC);
+  // A temporary name nobody can guess, made exclusively in the folder.
+  char name[32] = "";
+  int out = -1;
+  for (int attempt = 0; attempt < 8 && out < 0; attempt++) {
+    unsigned char r[6];
+    if (!RtlGenRandom(r, sizeof r)) break;
+    snprintf(name, sizeof name, ".cp%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
+    out = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
   if (out < 0) {
     close(in);
+    close(dir);
     return false;
   }
   bool ok = true;
@@ -217,8 +262,9 @@ bool copy_file(const std::string& from, const std::string& to) {
   close(in);
   if (ok) fchmod(out, st.st_mode & 07777);
   if (close(out) < 0) ok = false;
-  if (ok && rename(name.data(), to.c_str()) < 0) ok = false;
-  if (!ok) unlink(name.data());
+  if (ok && renameat(dir, name, dir, leaf.c_str()) < 0) ok = false;
+  if (!ok) unlinkat(dir, name, 0);
+  close(dir);
   return ok;
 }
 
@@ -252,8 +298,32 @@ bool copy_tree(const std::string& from, const std::string& to) {
   return ok;
 }
 
-int remove_one(const char* path, const struct stat*, int type, struct FTW*) {
-  return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+// Removes the name in the folder open on dir and, for a folder, everything
+// in it first, each by its name in the folder opened before it and no link
+// followed; stops at the first that fails.
+bool remove_at(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0;
+  int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  DIR* d = fdopendir(sub);
+  if (d == nullptr) {
+    close(sub);
+    return false;
+  }
+  bool ok = true;
+  while (ok) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ok = remove_at(sub, e->d_name);
+  }
+  closedir(d);
+  return ok && unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
 bool is_root(const std::string& p) {
@@ -263,17 +333,17 @@ bool is_root(const std::string& p) {
 
 bool remove_tree(const std::string& p) {
   if (is_root(p)) return false;
-  return nftw(p.c_str(), remove_one, 32, FTW_DEPTH | FTW_PHYS) == 0;
+  return at_parent(p, remove_at);
 }
 
 // Moves a file or a whole tree; a copy across file systems removes the
 // source only when the copy is complete.
 bool move_path(const std::string& from, const std::string& to) {
   if (is_root(from)) return false;
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (rename_beneath(from, to)) return true;
   if (errno != EXDEV) return false;
   if (is_dir(from)) return copy_tree(from, to) && remove_tree(from);
-  return copy_file(from, to) && unlink(from.c_str()) == 0;
+  return copy_file(from, to) && unlink_beneath(from);
 }
 
 // Resolves a program word to a program of the chosen bin directory.
@@ -424,7 +494,7 @@ int do_mv(const std::vector<std::string>& args) {
   if (!is_dir(dest)) {
     std::string src;
     if (!confined(args[0], &src) || !exists(src) || is_dir(src)) return -1;
-    return copy_file(src, dest) && unlink(src.c_str()) == 0 ? 0 : -1;
+    return copy_file(src, dest) && unlink_beneath(src) ? 0 : -1;
   }
   int result = 0;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -434,7 +504,7 @@ int do_mv(const std::vector<std::string>& args) {
       for (const std::string& f : found) {
         if (is_dir(f)) continue;
         std::string target = dest + "/" + base_of(f);
-        if (!(allowed(f) && allowed(target) && copy_file(f, target) && unlink(f.c_str()) == 0)) result = -1;
+        if (!(allowed(f) && allowed(target) && copy_file(f, target) && unlink_beneath(f))) result = -1;
       }
       continue;
     }
@@ -455,9 +525,9 @@ int do_rm(const std::vector<std::string>& args, const Flags& fl) {
     if (S_ISDIR(st.st_mode)) {
       if (fl.r) return allowed_tree(p) && remove_tree(p);
       if (from_pattern) return true;  // a pattern removes the files it matches
-      return !is_root(p) && rmdir(p.c_str()) == 0;
+      return !is_root(p) && unlink_beneath(p, AT_REMOVEDIR);
     }
-    return unlink(p.c_str()) == 0;
+    return unlink_beneath(p);
   };
   for (const std::string& a : args) {
     if (is_wild(a)) {
@@ -482,13 +552,15 @@ int do_mkdir(const std::vector<std::string>& args, const Flags& fl) {
       continue;
     }
     if (!fl.p) {
-      if (mkdir(p.c_str(), 0777) < 0) result = -1;
+      if (!mkdir_beneath(p)) result = -1;
       continue;
     }
-    for (size_t at = 1; at != std::string::npos;) {
+    // The drive root and the folders above it are there already.
+    for (size_t at = drive_root().size(); at != std::string::npos;) {
       at = p.find('/', at + 1);
       std::string part = p.substr(0, at);
-      if (mkdir(part.c_str(), 0777) < 0 && !(errno == EEXIST && is_dir(part))) {
+      if (part.size() <= drive_root().size()) continue;
+      if (!mkdir_beneath(part) && !(errno == EEXIST && is_dir(part))) {
         result = -1;
         break;
       }

@@ -7,7 +7,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -252,6 +257,123 @@ TEST_F(CompatTest, DefaultAccessListLeavesOthersOut) {
   ASSERT_EQ(stat((root_ + "/t/private/list").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   umask(old);
+}
+
+// In the drive root's /tmp, which every user may write, another user swaps
+// a name between a thing of its own and a link to a folder or file outside
+// the drive root, over and over, while root runs a command on a path
+// through that name. The path is checked while it is the user's own thing
+// and must not reach the link's target when it has been swapped since.
+TEST_F(CompatTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user swaps the name: needs root";
+  constexpr uid_t kOther = 65534;
+  constexpr int kRounds = 2000;
+  char outside_template[] = "/tmp/ostrel-compat-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside_template), nullptr);
+  const std::string outside = outside_template;
+  const std::string tmp = root_ + "/tmp";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(tmp);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  struct Row {
+    const char* id;
+    const char* command;
+    bool folder;  // the user's own thing is a folder like the one outside, the link leads to that folder
+  } rows[] = {
+      {"written through a redirection", "ls /t > /tmp/n", false},
+      {"removed", "rm /tmp/n/secret", true},
+      {"copied over", "cp /t/a.txt /tmp/n/secret", true},
+      {"removed with its folder", "rm -r /tmp/n/keep", true},
+  };
+  // What outside must keep.
+  auto kept = [&] {
+    return testing::read_file(outside + "/secret") == "KEEP" && testing::read_file(outside + "/keep/secret") == "KEEP";
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    fs::create_directories(outside + "/keep");
+    std::ofstream(outside + "/secret") << "KEEP";
+    std::ofstream(outside + "/keep/secret") << "KEEP";
+    fs::remove_all(tmp + "/n");
+    fs::remove_all(tmp + "/m");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+          setresuid(kOther, kOther, kOther) != 0)
+        _exit(2);
+      std::string n = tmp + "/n", m = tmp + "/m";
+      if (r.folder) {
+        if (mkdir(n.c_str(), 0777) != 0 || mkdir((n + "/keep").c_str(), 0777) != 0) _exit(3);
+        close(open((n + "/secret").c_str(), O_WRONLY | O_CREAT, 0666));
+        close(open((n + "/keep/secret").c_str(), O_WRONLY | O_CREAT, 0666));
+      } else {
+        close(open(n.c_str(), O_WRONLY | O_CREAT, 0666));
+      }
+      if (symlink(r.folder ? outside.c_str() : (outside + "/secret").c_str(), m.c_str()) != 0) _exit(4);
+      (void)!write(ready[1], "r", 1);
+      for (;;) renameat2(AT_FDCWD, n.c_str(), AT_FDCWD, m.c_str(), RENAME_EXCHANGE);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    int reached = -1;
+    for (int round = 0; round < kRounds && reached < 0; round++) {
+      run_unix_command(1, r.command);
+      if (!kept()) reached = round;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(reached, -1) << "the file outside the drive root was reached in round " << reached;
+    EXPECT_TRUE(kept());
+  }
+  fs::remove_all(outside);
+}
+
+// A link another user left in the drive root's shared /tmp, by a name root
+// is going to write to, would lead root to a file of the user's choosing:
+// it is not followed. Root's own links there, and the user's links in a
+// folder of its own, are followed as before.
+TEST_F(CompatTest, AnotherUsersLinkInTheSharedTmpIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user makes the link: needs root";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(root_ + "/tmp");
+  ASSERT_EQ(chmod((root_ + "/tmp").c_str(), 01777), 0);
+  fs::create_directories(root_ + "/theirs");
+  ASSERT_EQ(chown((root_ + "/theirs").c_str(), kOther, kOther), 0);
+  struct Row {
+    const char* id;
+    const char* folder;
+    uid_t maker;
+    bool followed;
+  } rows[] = {
+      {"another user's, in /tmp", "/tmp", kOther, false},
+      {"root's, in /tmp", "/tmp", 0, true},
+      {"the user's, in a folder of its own", "/theirs", kOther, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    put("/t/target", "KEEP");
+    const std::string link = root_ + r.folder + "/out";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(r.maker, r.maker, r.maker) != 0 ||
+          setresuid(r.maker, r.maker, r.maker) != 0)
+        _exit(2);
+      _exit(symlink((root_ + "/t/target").c_str(), link.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(run_unix_command(1, (std::string("ls /t > ") + r.folder + "/out").c_str()), r.followed ? 0 : -1);
+    EXPECT_EQ(text("/t/target") != "KEEP", r.followed);
+    unlink(link.c_str());
+  }
 }
 
 }  // namespace

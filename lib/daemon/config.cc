@@ -128,6 +128,16 @@ bool guard_ok(int fd, struct stat* st) {
   return fstat(fd, st) == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0 && sys_owner_trusted(st->st_uid);
 }
 
+// config.cf: the same, and it may also be the drive root's owner's, who can
+// replace every folder and file under the root anyway; the programs of
+// other users that run on that root read the owner's settings.
+bool config_guard_ok(int fd, struct stat* st) {
+  if (fstat(fd, st) != 0 || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (sys_owner_trusted(st->st_uid)) return true;
+  struct stat root;
+  return stat(sys_path("/").c_str(), &root) == 0 && st->st_uid == root.st_uid;
+}
+
 void log_guard_refusal(const char* system_path, const struct stat& st) {
   const char* name = strrchr(system_path, '/');
   log_numbered("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, "
@@ -205,7 +215,7 @@ void read_config(RB_TREE** tree, LoadReport* report) {
   // another user can change is not taken, and the defaults hold until it
   // changes. A text set for the file (no descriptor) is the caller's own.
   int fd = fileno(file->fp);
-  if (fd >= 0 && !guard_ok(fd, &report->refused_stat)) {
+  if (fd >= 0 && !config_guard_ok(fd, &report->refused_stat)) {
     report->refused = true;
     cfgfile_close(file);
     return;

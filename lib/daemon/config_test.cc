@@ -363,6 +363,7 @@ TEST_F(ConfigTest, LogDirectoryFallbacks) {
 TEST_F(ConfigTest, AConfigAnotherUserCanWriteIsNotTaken) {
   if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
   constexpr uid_t kOther = 65534;
+  constexpr uid_t kRootOwner = 4242;
   fs::create_directories(root_ + "/tmp/theirs");
   ASSERT_EQ(chmod((root_ + "/tmp").c_str(), 01777), 0);
   ASSERT_EQ(chown((root_ + "/tmp/theirs").c_str(), kOther, kOther), 0);
@@ -372,14 +373,20 @@ TEST_F(ConfigTest, AConfigAnotherUserCanWriteIsNotTaken) {
     uid_t owner;
     gid_t group;
     const char* refusal;  // null: the file is taken and the other user cannot write it
+    uid_t root_owner = 0;
   } rows[] = {
       {"private", 0644, 0, 0, nullptr},
       {"world-writable", 0646, 0, 0, "(mode 0646, owner 0)"},
       {"group-writable", 0664, 0, kOther, "(mode 0664, owner 0)"},
       {"another user's", 0644, kOther, 0, "(mode 0644, owner 65534)"},
+      // The drive root's owner could replace the file anyway: its file is
+      // taken, by root's programs too.
+      {"the drive root owner's", 0644, kRootOwner, 0, nullptr, kRootOwner},
+      {"the drive root owner's, world-writable", 0646, kRootOwner, 0, "(mode 0646, owner 4242)", kRootOwner},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
+    ASSERT_EQ(chown(root_.c_str(), r.root_owner, 0), 0);
     write_config("other = 1\n");
     std::string path = map_path(CONFIG_CF_PATH);
     ASSERT_EQ(chown(path.c_str(), r.owner, r.group), 0);
@@ -401,6 +408,7 @@ TEST_F(ConfigTest, AConfigAnotherUserCanWriteIsNotTaken) {
       EXPECT_EQ(logged, "");
     }
   }
+  ASSERT_EQ(chown(root_.c_str(), 0, 0), 0);
 }
 
 TEST_F(ConfigTest, ChangedConfigIsReadAgainAfterFifteenSeconds) {

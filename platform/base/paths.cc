@@ -151,6 +151,24 @@ std::string unmap_path(const std::string& linux_path) {
   return rest.empty() ? "/" : rest;
 }
 
+namespace {
+
+// A link in a folder that every user may write and that keeps their names
+// apart (sticky, as /tmp) is followed only when it is the folder owner's or
+// this process's own: another user's link there would lead the process
+// wherever that user chose, under the name the process asked for.
+bool link_followable(const std::string& link, const struct stat& st) {
+  if (st.st_uid == geteuid()) return true;
+  size_t slash = link.find_last_of('/');
+  std::string folder = slash == 0 || slash == std::string::npos ? "/" : link.substr(0, slash);
+  struct stat dir;
+  if (stat(folder.c_str(), &dir) != 0) return false;
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return st.st_uid == dir.st_uid;
+}
+
+}  // namespace
+
 bool map_path_confined(const std::string& system_path, std::string* linux_path) {
   std::string mapped = map_path(system_path);
   if (mapped.empty()) return false;
@@ -188,6 +206,7 @@ bool map_path_confined(const std::string& system_path, std::string* linux_path) 
       continue;
     }
     if (!S_ISLNK(st.st_mode)) continue;
+    if (!link_followable(cur, st)) return false;
     if (++links > 40) return false;
     char target[PATH_MAX];
     ssize_t n = readlink(cur.c_str(), target, sizeof target - 1);

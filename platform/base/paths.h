@@ -31,7 +31,9 @@ std::string unmap_path(const std::string& linux_path);
 
 // Canonicalises a system path (resolving "." and ".." and symbolic links of
 // existing parts) and checks that it stays under the drive root. Returns
-// false when it leaves the root.
+// false when it leaves the root, or when it passes another user's link in a
+// sticky folder that every user may write (as /tmp), unless the link is
+// that folder owner's.
 bool map_path_confined(const std::string& system_path, std::string* linux_path);
 
 // Makes a host directory and those above it that are missing (mode 0755

@@ -16,6 +16,7 @@
 
 #include "lib/daemon/config.h"
 #include "tests/ace/ace_test_support.h"
+#include "tests/support/other_user.h"
 
 namespace ostrel {
 namespace {
@@ -114,6 +115,55 @@ TEST_F(AceClient, TwoServersBothGetTheCheckAndTheAnsweringOneTheFollowUp) {
   ASSERT_EQ(ace_open(&again), 0);
   EXPECT_EQ(check("4711 928374", "bob", &again), ACE_CODE_NEXT_CODE);
   EXPECT_EQ(ace_next_code("445567", &again), 1);
+}
+
+// The configuration names the servers that decide who passes. Another
+// local user who could rewrite it would name a server of its own, which
+// lets in a user of its choosing: such a file is not read and the scheme
+// stays out. The other user writes for real, from a process of its own.
+TEST_F(AceClient, AConfigurationAnotherUserCanWriteIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
+  constexpr uid_t kOther = 65534;
+  const std::string sdconf = "/Velmor/Ostrel/sg/sdconf.rec";
+  struct Row {
+    const char* id;
+    mode_t mode;
+    uid_t owner;
+    const char* refusal;  // null: the site's file is read and the other user cannot write it
+  } rows[] = {
+      {"private", 0644, 0, nullptr},
+      {"world-writable", 0646, 0, "(mode 0646, owner 0)"},
+      {"another user's", 0644, kOther, "(mode 0644, owner 65534)"},
+  };
+  ASSERT_TRUE(servers.start("site", {"--listen", "127.0.0.1", "--port", "5540", "--user", "ann:4711:928374"}));
+  ASSERT_TRUE(servers.start("theirs", {"--listen", "127.0.0.3", "--port", "5540", "--user", "eve:1234:567890"}));
+  testing::write_sdconf("/theirs.rec", {"--port", "5540", "--timeout", "1", "127.0.0.3"});
+  const std::string theirs = testing::read_file("/theirs.rec");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    unlink(map_path("/Velmor/Ostrel/sg/securid").c_str());
+    testing::write_sdconf(sdconf, {"--port", "5540", "--timeout", "1", "127.0.0.1"});
+    ASSERT_EQ(chown(map_path(sdconf).c_str(), r.owner, 0), 0);
+    ASSERT_EQ(chmod(map_path(sdconf).c_str(), r.mode), 0);
+    EXPECT_EQ(testing::append_as_user(kOther, sdconf, theirs, true), r.refusal != nullptr);
+    size_t before = testing::log_text().size();
+    int read = ace_read_config();
+    std::string logged = testing::log_text().substr(before);
+    ACE_CLIENT client = {};
+    if (r.refusal) {
+      EXPECT_EQ(read, 2);
+      EXPECT_NE(logged.find(std::string("401 Internal error: sdconf.rec is writable by group or others or owned by "
+                                        "another user ") + r.refusal),
+                std::string::npos)
+          << logged;
+      if (read == 0 && ace_open(&client) == 0) EXPECT_NE(check("1234 567890", "eve", &client), ACE_CODE_OK);
+    } else {
+      ASSERT_EQ(read, 0);
+      ASSERT_EQ(ace_open(&client), 0);
+      EXPECT_EQ(check("4711 928374", "ann", &client), ACE_CODE_OK);
+    }
+    ace_close();
+  }
 }
 
 int bound_socket(const char* address, int port) {

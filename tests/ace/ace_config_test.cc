@@ -153,6 +153,30 @@ TEST_F(AceConfig, NodeSecretFile) {
   EXPECT_EQ(testing::log_text().find("a0a1"), std::string::npos);
 }
 
+// The node secret seals the talk with the servers: a file that another
+// user could have put there, or could change, gives no secret.
+TEST_F(AceConfig, ANodeSecretAnotherUserCanWriteIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user: needs root";
+  testing::write_sdconf("/Velmor/Ostrel/sg/sdconf.rec", {"--port", "5503", "192.0.2.7"});
+  ASSERT_EQ(ace_read_config(), 0);
+  uint8_t secret[16] = {1, 2, 3}, back[16];
+  const std::string path = map_path("/Velmor/Ostrel/sg/securid");
+  struct Row {
+    const char* id;
+    mode_t mode;
+    uid_t owner;
+    int result;
+  } rows[] = {{"root's", 0400, 0, 0}, {"world-writable", 0402, 0, -1}, {"another user's", 0400, 65534, -1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    ASSERT_EQ(put_node_secret(secret), 0);
+    ASSERT_EQ(chown(path.c_str(), r.owner, 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+    EXPECT_EQ(ace_read_node_secret(back), r.result);
+  }
+  unlink(path.c_str());
+}
+
 TEST(AcePasscode, Splits) {
   struct Case {
     const char* id;
