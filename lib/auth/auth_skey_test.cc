@@ -283,10 +283,7 @@ TEST_F(Skey, AKeyFileAnotherUserCanWriteIsNotUsed) {
     EXPECT_EQ(respond(words_for(SkeyAlgorithm::skey_md4, "ev1l", 49, forged)), AUTH_REFUSED);
     std::string logged = testing::log_text().substr(before.size());
     if (!r.taken()) {
-      EXPECT_NE(logged.find("401 Internal error: skeykeys is writable by group or others or owned by another user " +
-                            r.refusal),
-                std::string::npos)
-          << logged;
+      EXPECT_NE(logged.find(r.refusal_line("skeykeys")), std::string::npos) << logged;
     }
   }
 }

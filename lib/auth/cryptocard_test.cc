@@ -246,10 +246,7 @@ TEST_F(CryptoCard, FilesAnotherUserCanWriteAreNotUsed) {
     auth_end(&st);
     std::string logged = testing::log_text().substr(before.size());
     if (!r.taken()) {
-      EXPECT_NE(logged.find("401 Internal error: cryptocards is writable by group or others or owned by another user " +
-                            r.refusal),
-                std::string::npos)
-          << logged;
+      EXPECT_NE(logged.find(r.refusal_line("cryptocards")), std::string::npos) << logged;
     } else {
       // The control case: the card the site made still passes.
       ASSERT_EQ(begin("bob"), AUTH_PROMPT_ECHO);

@@ -329,10 +329,7 @@ TEST_F(Gwpass, AFileAnotherUserCanWriteIsNotRead) {
     EXPECT_EQ(auth_check("known", "right1", &st), r.taken() ? AUTH_OK : AUTH_REFUSED);
     std::string logged = testing::log_text().substr(before.size());
     if (!r.taken()) {
-      EXPECT_NE(logged.find("401 Internal error: gwpasswd is writable by group or others or owned by another user " +
-                            r.refusal),
-                std::string::npos)
-          << logged;
+      EXPECT_NE(logged.find(r.refusal_line("gwpasswd")), std::string::npos) << logged;
     }
   }
 }

@@ -387,10 +387,7 @@ TEST_F(ConfigTest, AConfigAnotherUserCanWriteIsNotTaken) {
     EXPECT_EQ(config_get_int("other", 7), r.taken() ? 1 : 7);
     std::string logged = log_text().substr(before);
     if (!r.taken()) {
-      EXPECT_NE(logged.find("401 Internal error: config.cf is writable by group or others or owned by another user " +
-                            r.refusal),
-                std::string::npos)
-          << logged;
+      EXPECT_NE(logged.find(r.refusal_line("config.cf")), std::string::npos) << logged;
     } else {
       EXPECT_EQ(logged, "");
     }

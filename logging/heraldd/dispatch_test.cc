@@ -147,10 +147,7 @@ TEST_F(DispatchTest, AScheduleAnotherUserCanWriteIsNotFollowed) {
     if (!r.taken()) {
       EXPECT_EQ(applied, -1);
       EXPECT_TRUE(g_calls.empty()) << ::testing::PrintToString(g_calls);
-      EXPECT_NE(logged.find("401 Internal error: notify.cf is writable by group or others or owned by another user " +
-                            r.refusal),
-                std::string::npos)
-          << logged;
+      EXPECT_NE(logged.find(r.refusal_line("notify.cf")), std::string::npos) << logged;
     } else {
       EXPECT_EQ(g_calls, std::vector<std::string>{"mail|root@198.51.100.10||Alert|512 scan"});
     }

@@ -53,8 +53,8 @@ inline std::string mode_and_owner(mode_t mode, uid_t owner) {
 
 // One way a file (or folder) of the owner's stands towards another local
 // user: its mode, owner and group, and the drive root's owner meanwhile.
-// refusal is what the reader logs about it, empty when the file is taken
-// (and the other user cannot write it).
+// refusal is what the reader logs about it ("(mode 0646, owner 0)"), empty
+// when the file is taken (and the other user cannot write it).
 struct OwnerCase {
   std::string id;
   mode_t mode;
@@ -64,6 +64,10 @@ struct OwnerCase {
   uid_t root_owner = 0;
 
   bool taken() const { return refusal.empty(); }
+  // The line the reader of the file named file logs when it refuses it.
+  std::string refusal_line(const std::string& file) const {
+    return "401 Internal error: " + file + " is writable by group or others or owned by another user " + refusal;
+  }
   // Gives the file at host_path this case's owner, group and mode.
   bool set_on(const std::string& host_path) const {
     return chown(host_path.c_str(), owner, group) == 0 && chmod(host_path.c_str(), mode) == 0;
