@@ -5,7 +5,6 @@
 // on query connections, the fault line, thresholds with their traceroute,
 // and the Ethernet-address check against the kernel's neighbour table.
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -634,18 +633,7 @@ TEST_F(Server, ARequestFromAClosedSocketIsNobodys) {
     if (child == 0) {
       if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(2);
       int s = connect_query_port();
-      if (s < 0 || send(s, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()) ||
-          shutdown(s, SHUT_WR) != 0)
-        _exit(3);
-      // Closed once the daemon's side has taken the end of its sending.
-      tcp_info info{};
-      socklen_t length = sizeof info;
-      for (int i = 0; i < 1000; ++i) {
-        if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
-        usleep(1000);
-      }
-      close(s);
-      _exit(0);
+      _exit(s >= 0 && testing::send_shut_and_close(s, request) ? 0 : 3);
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -267,40 +267,23 @@ TEST_F(Skey, TwoProcessesAnsweringOneChallenge) {
 TEST_F(Skey, AKeyFileAnotherUserCanWriteIsNotUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
   constexpr uid_t kOther = 65534;
-  struct Row {
-    const char* id;
-    mode_t mode;
-    uid_t owner;
-    gid_t group;
-    const char* refusal;  // null: the file is used and the other user cannot write it
-  } rows[] = {
-      {"private", 0600, 0, 0, nullptr},
-      {"world-writable", 0646, 0, 0, "(mode 0646, owner 0)"},
-      {"group-writable", 0620, 0, kOther, "(mode 0620, owner 0)"},
-      {"another user's", 0644, kOther, 0, "(mode 0644, owner 65534)"},
-  };
   const char* forged = "intruder's phrase";
-  for (const Row& r : rows) {
+  for (const testing::OwnerCase& r : testing::owner_cases(0600, kOther)) {
     SCOPED_TRACE(r.id);
     clock_now += 1000;
     testing::write_file(SKEYKEYS_PATH, key_line("ann", 50, "s1", SkeyAlgorithm::skey_md4, ""));
-    std::string path = map_path(SKEYKEYS_PATH);
-    ASSERT_EQ(chown(path.c_str(), r.owner, r.group), 0);
-    ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+    ASSERT_TRUE(r.set_on(map_path(SKEYKEYS_PATH)));
     bool wrote = testing::append_as_user(kOther, SKEYKEYS_PATH,
                                          key_line("admin", 50, "ev1l", SkeyAlgorithm::skey_md4, "", forged));
-    EXPECT_EQ(wrote, r.refusal != nullptr);
+    EXPECT_EQ(wrote, !r.taken());
     std::string before = testing::log_text();
     auth_end(&st);
     ASSERT_EQ(start(), 0);
     EXPECT_EQ(respond("admin"), AUTH_PROMPT_ECHO);
     EXPECT_EQ(respond(words_for(SkeyAlgorithm::skey_md4, "ev1l", 49, forged)), AUTH_REFUSED);
     std::string logged = testing::log_text().substr(before.size());
-    if (r.refusal) {
-      EXPECT_NE(logged.find(std::string("401 Internal error: skeykeys is writable by group or others or owned by "
-                                        "another user ") + r.refusal),
-                std::string::npos)
-          << logged;
+    if (!r.taken()) {
+      EXPECT_NE(logged.find(r.refusal_line("skeykeys")), std::string::npos) << logged;
     }
   }
 }

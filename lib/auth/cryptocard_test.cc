@@ -227,44 +227,26 @@ TEST_F(CryptoCard, RefusalsAndDummyPrompts) {
 TEST_F(CryptoCard, FilesAnotherUserCanWriteAreNotUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
   constexpr uid_t kOther = 65534;
-  struct Row {
-    const char* id;
-    mode_t mode;
-    uid_t owner;
-    gid_t group;
-    const char* refusal;  // null: the files are used and the other user cannot write them
-  } rows[] = {
-      {"private", 0600, 0, 0, nullptr},
-      {"world-writable", 0646, 0, 0, "(mode 0646, owner 0)"},
-      {"group-writable", 0620, 0, kOther, "(mode 0620, owner 0)"},
-      {"another user's", 0644, kOther, 0, "(mode 0644, owner 65534)"},
-  };
   const std::string forged = "intruder's secret";
   std::string expected = token_answer("0123456789abcdef", "31415926", 0);
-  for (const Row& r : rows) {
+  for (const testing::OwnerCase& r : testing::owner_cases(0600, kOther)) {
     SCOPED_TRACE(r.id);
     SetUp();
     testing::write_file(CRYPTOCARDS_PATH, "bob " + encipher(SECRET, "bob", "0x0123456789abcdef000000") + " 0 x\n");
-    for (const char* file : {CCSECRET_PATH, CRYPTOCARDS_PATH}) {
-      ASSERT_EQ(chown(map_path(file).c_str(), r.owner, r.group), 0);
-      ASSERT_EQ(chmod(map_path(file).c_str(), r.mode), 0);
-    }
+    for (const char* file : {CCSECRET_PATH, CRYPTOCARDS_PATH}) ASSERT_TRUE(r.set_on(map_path(file))) << file;
     bool wrote =
         testing::append_as_user(kOther, CCSECRET_PATH, forged + "\n", true) &&
         testing::append_as_user(kOther, CRYPTOCARDS_PATH,
                                 "admin " + encipher(forged, "admin", "0x0123456789abcdef000000") + " 0 x\n");
-    EXPECT_EQ(wrote, r.refusal != nullptr);
+    EXPECT_EQ(wrote, !r.taken());
     std::string before = testing::log_text();
     if (begin("admin") == AUTH_PROMPT_ECHO) {
       EXPECT_EQ(respond(expected.c_str()), AUTH_REFUSED);
     }
     auth_end(&st);
     std::string logged = testing::log_text().substr(before.size());
-    if (r.refusal) {
-      EXPECT_NE(logged.find(std::string("401 Internal error: cryptocards is writable by group or others or owned by "
-                                        "another user ") + r.refusal),
-                std::string::npos)
-          << logged;
+    if (!r.taken()) {
+      EXPECT_NE(logged.find(r.refusal_line("cryptocards")), std::string::npos) << logged;
     } else {
       // The control case: the card the site made still passes.
       ASSERT_EQ(begin("bob"), AUTH_PROMPT_ECHO);

@@ -316,37 +316,20 @@ TEST_F(Gwpass, RewriteAfterARenameLocksTheNewFile) {
 TEST_F(Gwpass, AFileAnotherUserCanWriteIsNotRead) {
   if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
   constexpr uid_t kOther = 65534;
-  struct Row {
-    const char* id;
-    mode_t mode;
-    uid_t owner;
-    gid_t group;
-    const char* refusal;  // null: the file is used and the other user cannot write it
-  } rows[] = {
-      {"private", 0600, 0, 0, nullptr},
-      {"world-writable", 0646, 0, 0, "(mode 0646, owner 0)"},
-      {"group-writable", 0620, 0, kOther, "(mode 0620, owner 0)"},
-      {"another user's", 0644, kOther, 0, "(mode 0644, owner 65534)"},
-  };
-  for (const Row& r : rows) {
+  for (const testing::OwnerCase& r : testing::owner_cases(0600, kOther)) {
     SCOPED_TRACE(r.id);
     write_file(GWPASSWD_PATH, "known:" + des_hash("right1") + ":0:0:x\n");
-    std::string path = map_path(GWPASSWD_PATH);
-    ASSERT_EQ(chown(path.c_str(), r.owner, r.group), 0);
-    ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+    ASSERT_TRUE(r.set_on(map_path(GWPASSWD_PATH)));
     bool wrote = testing::append_as_user(kOther, GWPASSWD_PATH, "admin:" + des_hash("forged1") + ":0:0:x\n");
-    EXPECT_EQ(wrote, r.refusal != nullptr);
+    EXPECT_EQ(wrote, !r.taken());
     std::string before = testing::log_text();
     auth_end(&st);
     ASSERT_EQ(auth_start("gwpasswd", "", 0, &st), 0);
     EXPECT_EQ(auth_check("admin", "forged1", &st), AUTH_REFUSED);
-    EXPECT_EQ(auth_check("known", "right1", &st), r.refusal ? AUTH_REFUSED : AUTH_OK);
+    EXPECT_EQ(auth_check("known", "right1", &st), r.taken() ? AUTH_OK : AUTH_REFUSED);
     std::string logged = testing::log_text().substr(before.size());
-    if (r.refusal) {
-      EXPECT_NE(logged.find(std::string("401 Internal error: gwpasswd is writable by group or others or owned by "
-                                        "another user ") + r.refusal),
-                std::string::npos)
-          << logged;
+    if (!r.taken()) {
+      EXPECT_NE(logged.find(r.refusal_line("gwpasswd")), std::string::npos) << logged;
     }
   }
 }

@@ -367,43 +367,27 @@ TEST_F(ConfigTest, AConfigAnotherUserCanWriteIsNotTaken) {
   fs::create_directories(root_ + "/tmp/theirs");
   ASSERT_EQ(chmod((root_ + "/tmp").c_str(), 01777), 0);
   ASSERT_EQ(chown((root_ + "/tmp/theirs").c_str(), kOther, kOther), 0);
-  struct Row {
-    const char* id;
-    mode_t mode;
-    uid_t owner;
-    gid_t group;
-    const char* refusal;  // null: the file is taken and the other user cannot write it
-    uid_t root_owner = 0;
-  } rows[] = {
-      {"private", 0644, 0, 0, nullptr},
-      {"world-writable", 0646, 0, 0, "(mode 0646, owner 0)"},
-      {"group-writable", 0664, 0, kOther, "(mode 0664, owner 0)"},
-      {"another user's", 0644, kOther, 0, "(mode 0644, owner 65534)"},
-      // The drive root's owner could replace the file anyway: its file is
-      // taken, by root's programs too.
-      {"the drive root owner's", 0644, kRootOwner, 0, nullptr, kRootOwner},
-      {"the drive root owner's, world-writable", 0646, kRootOwner, 0, "(mode 0646, owner 4242)", kRootOwner},
-  };
-  for (const Row& r : rows) {
+  // The drive root's owner could replace the file anyway: its file is
+  // taken, by root's programs too.
+  const std::vector<testing::OwnerCase> cases = testing::owner_cases(
+      0644, kOther,
+      {{"the drive root owner's", 0644, kRootOwner, 0, "", kRootOwner},
+       {"the drive root owner's, world-writable", 0646, kRootOwner, 0, "(mode 0646, owner 4242)", kRootOwner}});
+  for (const testing::OwnerCase& r : cases) {
     SCOPED_TRACE(r.id);
     ASSERT_EQ(chown(root_.c_str(), r.root_owner, 0), 0);
     write_config("other = 1\n");
-    std::string path = map_path(CONFIG_CF_PATH);
-    ASSERT_EQ(chown(path.c_str(), r.owner, r.group), 0);
-    ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+    ASSERT_TRUE(r.set_on(map_path(CONFIG_CF_PATH)));
     bool wrote = testing::append_as_user(kOther, CONFIG_CF_PATH, "logdir = \\tmp\\theirs\n");
-    EXPECT_EQ(wrote, r.refusal != nullptr);
+    EXPECT_EQ(wrote, !r.taken());
     config_cache_drop();
     size_t before = log_text().size();
     char file[260];
     EXPECT_STREQ(config_logfile(file, sizeof file), "/Velmor/Ostrel/sg/logfile");
-    EXPECT_EQ(config_get_int("other", 7), r.refusal ? 7 : 1);
+    EXPECT_EQ(config_get_int("other", 7), r.taken() ? 1 : 7);
     std::string logged = log_text().substr(before);
-    if (r.refusal) {
-      EXPECT_NE(logged.find(std::string("401 Internal error: config.cf is writable by group or others or owned by "
-                                        "another user ") + r.refusal),
-                std::string::npos)
-          << logged;
+    if (!r.taken()) {
+      EXPECT_NE(logged.find(r.refusal_line("config.cf")), std::string::npos) << logged;
     } else {
       EXPECT_EQ(logged, "");
     }

@@ -133,38 +133,21 @@ TEST_F(DispatchTest, TimeRangesAndUnreadableSchedule) {
 TEST_F(DispatchTest, AScheduleAnotherUserCanWriteIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
   constexpr uid_t kOther = 65534;
-  struct Row {
-    const char* id;
-    mode_t mode;
-    uid_t owner;
-    gid_t group;
-    const char* refusal;  // null: the schedule is followed and the other user cannot write it
-  } rows[] = {
-      {"private", 0644, 0, 0, nullptr},
-      {"world-writable", 0646, 0, 0, "(mode 0646, owner 0)"},
-      {"group-writable", 0664, 0, kOther, "(mode 0664, owner 0)"},
-      {"another user's", 0644, kOther, 0, "(mode 0644, owner 65534)"},
-  };
-  for (const Row& r : rows) {
+  for (const testing::OwnerCase& r : testing::owner_cases(0644, kOther)) {
     SCOPED_TRACE(r.id);
     herald_dispatch_reset();
     g_calls.clear();
     root.write(path, "Alert::mail:root@198.51.100.10\n");
-    std::string host = map_path(path);
-    ASSERT_EQ(chown(host.c_str(), r.owner, r.group), 0);
-    ASSERT_EQ(chmod(host.c_str(), r.mode), 0);
+    ASSERT_TRUE(r.set_on(map_path(path)));
     bool wrote = testing::append_as_user(kOther, path, "Alert::client:/tmp/theirs:x\n");
-    EXPECT_EQ(wrote, r.refusal != nullptr);
+    EXPECT_EQ(wrote, !r.taken());
     size_t before = root.log().size();
     int applied = herald_dispatch(path, 1, "512 scan");
     std::string logged = root.log().substr(before);
-    if (r.refusal) {
+    if (!r.taken()) {
       EXPECT_EQ(applied, -1);
       EXPECT_TRUE(g_calls.empty()) << ::testing::PrintToString(g_calls);
-      EXPECT_NE(logged.find(std::string("401 Internal error: notify.cf is writable by group or others or owned by "
-                                        "another user ") + r.refusal),
-                std::string::npos)
-          << logged;
+      EXPECT_NE(logged.find(r.refusal_line("notify.cf")), std::string::npos) << logged;
     } else {
       EXPECT_EQ(g_calls, std::vector<std::string>{"mail|root@198.51.100.10||Alert|512 scan"});
     }

@@ -26,24 +26,13 @@ namespace {
 TEST(ServiceTable, AFolderAnotherUserMadeOrMayWriteIsNotUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "writes as another user: needs root";
   constexpr uid_t kOther = 65534;
-  struct Row {
-    const char* id;
-    mode_t mode;
-    uid_t owner;
-    bool used;  // the folder is taken (and the other user cannot write in it)
-  } rows[] = {
-      {"root's", 0700, 0, true},
-      {"world-writable", 0777, 0, false},
-      {"another user's", 0755, kOther, false},
-  };
-  for (const Row& r : rows) {
+  for (const testing::OwnerCase& r : testing::owner_cases(0700, kOther)) {
     SCOPED_TRACE(r.id);
     testing::DriveRoot root;
     ASSERT_TRUE(root.make("ostrel-servicetable", false));
     std::string folder = map_path("/Velmor/Ostrel/services");
     std::filesystem::create_directories(folder);
-    ASSERT_EQ(chown(folder.c_str(), r.owner, r.owner), 0);
-    ASSERT_EQ(chmod(folder.c_str(), r.mode), 0);
+    ASSERT_TRUE(r.set_on(folder));
     pid_t victim = fork();
     ASSERT_GE(victim, 0);
     if (victim == 0) {
@@ -53,7 +42,7 @@ TEST(ServiceTable, AFolderAnotherUserMadeOrMayWriteIsNotUsed) {
     std::string record = "name victim\npid " + std::to_string(victim) + "\nstart " +
                          std::to_string(process_start_time(victim)) + "\ndispatcher 0\nstate 4\naccepted 1\n";
     bool wrote = testing::append_as_user(kOther, "/Velmor/Ostrel/services/victim.service", record, true);
-    EXPECT_EQ(wrote, !r.used);
+    EXPECT_EQ(wrote, !r.taken());
     ServiceRecord rec;
     DWORD result = service_control("victim", SERVICE_CONTROL_STOP, 0, &rec);
     EXPECT_EQ(result, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
@@ -61,7 +50,7 @@ TEST(ServiceTable, AFolderAnotherUserMadeOrMayWriteIsNotUsed) {
     EXPECT_EQ(waitpid(victim, &status, WNOHANG), 0) << "root's process was signalled";
     kill(victim, SIGKILL);
     waitpid(victim, &status, 0);
-    if (r.used) {
+    if (r.taken()) {
       // The folder still serves root: a service starts and is found.
       ServiceRecord started;
       service_start("mine", {"/bin/sleep", "30"}, 0, &started);

@@ -1,12 +1,12 @@
 // The control port of webwardd: a small client on the firewall host lists,
 // counts and kills the proxy's connections, held open from the client host.
-#include <netinet/tcp.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "tests/http_proxy/web_lab.h"
+#include "tests/support/net.h"
 
 namespace ostrel::proxytest {
 namespace {
@@ -157,20 +157,12 @@ TEST_F(ControlPort, StrangersAndSilentClientsAreTurnedAway) {
       int s = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to = address("127.0.0.1", CONTROL_PORT);
       if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(3);
-      (void)!::write(s, "SHUTDOWN\n", 9);
       if (closed_first) {
-        // Closed once the proxy's side has taken the end of its sending.
-        shutdown(s, SHUT_WR);
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        for (int i = 0; i < 1000; ++i) {
-          if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
-          usleep(1000);
-        }
-        close(s);
+        testing::send_shut_and_close(s, "SHUTDOWN\n");
         (void)!::write(pipe_ends[1], "closed", 6);
         _exit(0);
       }
+      (void)!::write(s, "SHUTDOWN\n", 9);
       char buffer[64];
       pollfd p = {s, POLLIN, 0};
       // Closed unanswered: the end of the stream, or a reset for the unread

@@ -3,13 +3,32 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 namespace ostrel::testing {
+
+// Sends text on the connected socket, shuts its sending side and closes it
+// once the peer has taken the end of the stream (FIN_WAIT2, waited for up
+// to about a second): what is left of the socket then is only what the
+// kernel keeps of it, which names no user. False when the send or the shut
+// failed.
+inline bool send_shut_and_close(int s, const std::string& text) {
+  bool sent = send(s, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && shutdown(s, SHUT_WR) == 0;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  for (int i = 0; sent && i < 1000; ++i) {
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
+    usleep(1000);
+  }
+  close(s);
+  return sent;
+}
 
 // A connected socket (closed on exec), or -1 when the connection failed.
 inline int connect_loopback(int port) {

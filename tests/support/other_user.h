@@ -1,5 +1,6 @@
 // Test support: a write into a file of the drive root by another local
-// user, from a process of its own.
+// user, from a process of its own, and the ways a file may stand towards
+// that user.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/base/paths.h"
 
@@ -38,6 +41,53 @@ inline bool append_as_user(uid_t uid, const std::string& system_path, const std:
   }
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The words a reader logs for a file it refuses: "(mode 0646, owner 0)".
+inline std::string mode_and_owner(mode_t mode, uid_t owner) {
+  char text[64];
+  snprintf(text, sizeof text, "(mode 0%03o, owner %u)", static_cast<unsigned>(mode & 07777),
+           static_cast<unsigned>(owner));
+  return text;
+}
+
+// One way a file (or folder) of the owner's stands towards another local
+// user: its mode, owner and group, and the drive root's owner meanwhile.
+// refusal is what the reader logs about it ("(mode 0646, owner 0)"), empty
+// when the file is taken (and the other user cannot write it).
+struct OwnerCase {
+  std::string id;
+  mode_t mode;
+  uid_t owner;
+  gid_t group;
+  std::string refusal;
+  uid_t root_owner = 0;
+
+  bool taken() const { return refusal.empty(); }
+  // The line the reader of the file named file logs when it refuses it.
+  std::string refusal_line(const std::string& file) const {
+    return "401 Internal error: " + file + " is writable by group or others or owned by another user " + refusal;
+  }
+  // Gives the file at host_path this case's owner, group and mode.
+  bool set_on(const std::string& host_path) const {
+    return chown(host_path.c_str(), owner, group) == 0 && chmod(host_path.c_str(), mode) == 0;
+  }
+};
+
+// The cases of a file that root keeps with own_mode, which no one else may
+// write: as it is (taken); writable by others; writable by its group, which
+// is other's; and other's own. Each that other can write is refused. The
+// cases a test adds follow.
+inline std::vector<OwnerCase> owner_cases(mode_t own_mode, uid_t other, std::vector<OwnerCase> extra = {}) {
+  const mode_t world = own_mode | 0046, group = own_mode | 0020, theirs = own_mode | 0044;
+  std::vector<OwnerCase> cases = {
+      {"private", own_mode, 0, 0, ""},
+      {"world-writable", world, 0, 0, mode_and_owner(world, 0)},
+      {"group-writable", group, 0, other, mode_and_owner(group, 0)},
+      {"another user's", theirs, other, 0, mode_and_owner(theirs, other)},
+  };
+  cases.insert(cases.end(), extra.begin(), extra.end());
+  return cases;
 }
 
 }  // namespace ostrel::testing
