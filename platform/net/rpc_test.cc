@@ -255,6 +255,15 @@ class RpcTest : public ::testing::Test {
       return call(&kInterface, 0, {}, &out) == RPC_S_OK;
     }, 5000));
   }
+  // Serves kInterface to every user: an endpoint with an empty access list,
+  // in a drive root others may pass through (as they pass "/").
+  void serve_to_all() {
+    ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+    SECURITY_DESCRIPTOR open_sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
+    serve(20, &open_sd);
+  }
   void stop() {
     if (!listener_.joinable()) return;
     g_release = true;
@@ -593,11 +602,7 @@ TEST_F(RpcTest, AtMostMaxCallsRunAtOnce) {
 // told apart by its uid), but not one kept to root.
 TEST_F(RpcTest, WhoMayCall) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);  // the drive root is reachable, as "/" is
-  SECURITY_DESCRIPTOR open_sd;
-  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
-  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
-  serve(20, &open_sd);
+  serve_to_all();
   EXPECT_EQ(run_client("echo", 65534), kThrough);
   stop();
   SECURITY_DESCRIPTOR closed_sd;
@@ -627,12 +632,8 @@ bool refused(const std::string& prefix) {
 // are still answered, and the refusals are reported.
 TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
-  SECURITY_DESCRIPTOR open_sd;
-  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
-  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
   RpcServerSetRefusalRoutine(note_refusal);
-  serve(20, &open_sd);
+  serve_to_all();
   testing::SilentCallers silent;
   ASSERT_EQ(silent.start(rpc_endpoint_path("Test Endpoint"), 65534, 25), 25);
   RpcCallData in, out;
@@ -655,11 +656,7 @@ TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
 // look for refusal reports: its refusal starts a report interval.)
 TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "connects as another user and starts a process at a chosen number: needs root";
-  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
-  SECURITY_DESCRIPTOR open_sd;
-  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
-  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
-  serve(20, &open_sd);
+  serve_to_all();
   std::string path = rpc_endpoint_path("Test Endpoint");
   // The maker: nobody, which connects, hands the connection to this
   // process and waits to be told to end.
