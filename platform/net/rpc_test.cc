@@ -29,6 +29,7 @@
 #include "platform/security/security.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fdpass.h"
 #include "tests/support/silent_callers.h"
 
 extern char** environ;
@@ -673,20 +674,7 @@ TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
     a.sun_family = AF_UNIX;
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    char one = 1;
-    struct iovec iov = {&one, 1};
-    struct msghdr m = {};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    struct cmsghdr* cm = CMSG_FIRSTHDR(&m);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    if (sendmsg(pass[1], &m, 0) != 1) _exit(3);
+    if (!testing::send_descriptor(pass[1], fd)) _exit(3);
     char c;
     while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
     }
@@ -694,17 +682,8 @@ TEST_F(RpcTest, AConnectionWhoseMakerEndedSpeaksForNoOtherProcess) {
   }
   ASSERT_GT(maker, 0);
   close(hold[0]);
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  char one;
-  struct iovec iov = {&one, 1};
-  struct msghdr m = {};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ASSERT_EQ(recvmsg(pass[0], &m, 0), 1);
-  int conn = -1;
-  memcpy(&conn, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof conn);
+  int conn = testing::receive_descriptor(pass[0]);
+  ASSERT_GE(conn, 0);
   close(pass[0]);
   close(pass[1]);
   // An echo call on the handed connection: its status and words.

@@ -28,6 +28,7 @@
 #include "lib/daemon/config.h"
 #include "platform/base/paths.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fdpass.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "wardhub/conntable.h"
@@ -126,40 +127,14 @@ inline int connect_query_port_as(uid_t uid) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return -1;
   pid_t pid = fork();
   if (pid < 0) return -1;
-  char byte = 0;
   if (pid == 0) {
     close(pair[0]);
     int s = -1;
     if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) s = connect_query_port();
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    if (s >= 0) {
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      memcpy(CMSG_DATA(c), &s, sizeof s);
-    }
-    _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
+    _exit(testing::send_descriptor(pair[1], s) ? 0 : 1);
   }
   close(pair[1]);
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  int fd = -1;
-  if (recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1) {
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    if (c && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  }
+  int fd = testing::receive_descriptor(pair[0]);
   close(pair[0]);
   waitpid(pid, nullptr, 0);
   return fd;
