@@ -1,16 +1,19 @@
 // UNIX-command compatibility over a temporary drive root.
 #include "lib/daemon/compat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,6 +377,115 @@ TEST_F(CompatTest, AnotherUsersLinkInTheSharedTmpIsNotFollowed) {
     EXPECT_EQ(text("/t/target") != "KEEP", r.followed);
     unlink(link.c_str());
   }
+}
+
+// Runs body in a child as another local user alone; true when it exits 0.
+template <class Body>
+bool as_user(uid_t uid, Body body) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The swap another user makes at the moment the command's check is asked
+// about the path g_swap_at: its folder g_swap_a and its link g_swap_b
+// change places, after the check and before the command uses the path.
+constexpr uid_t kSwapper = 65534;
+std::string g_swap_at, g_swap_a, g_swap_b;
+bool g_swapped = false;
+bool swap_when_checked(const std::string& path) {
+  if (!g_swapped && path == g_swap_at) {
+    g_swapped = as_user(kSwapper, [] {
+      return renameat2(AT_FDCWD, g_swap_a.c_str(), AT_FDCWD, g_swap_b.c_str(), RENAME_EXCHANGE) == 0;
+    });
+  }
+  return true;
+}
+
+// Another user's folder in the drive root's shared /tmp, which root lists,
+// expands a pattern in, or moves to another file system, is swapped for
+// the user's link to a folder outside the drive root right after the
+// path was checked (or was such a link inside a folder of the user's
+// before the move): the command does not list, copy or make anything in
+// the folder outside. Root's own tree still moves across file systems
+// whole.
+TEST_F(CompatTest, AFolderSwappedForALinkIsNotWalked) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user swaps the folder: needs root";
+  // A file system of the test's own inside the drive root makes moves
+  // from /tmp to it cross file systems.
+  static bool private_mounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  ASSERT_TRUE(private_mounts) << strerror(errno);
+  const std::string other_fs = root_ + "/x";
+  fs::create_directories(other_fs);
+  ASSERT_EQ(mount("ostrel-compat", other_fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << strerror(errno);
+  char outside_template[] = "/tmp/ostrel-compat-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside_template), nullptr);
+  const std::string outside = outside_template, tmp = root_ + "/tmp";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(tmp);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  struct Row {
+    const char* id;
+    const char* line;
+    const char* swap_at;  // checked path at which the swap happens; "" runs unchecked, the link in place before
+    int result;
+    const char* copied;   // a path below /x that must (when it starts with '+') or must not exist
+    const char* mine;     // where root's own tree lies
+  } rows[] = {
+      {"folder listed", "ls /tmp/n > /x/list", "/tmp/n", -1, "", "/tmp/mine"},
+      {"pattern expanded", "ls /tmp/n/* > /x/list", "/tmp/n", -1, "", "/tmp/mine"},
+      {"folder moved across file systems", "mv /tmp/n /x", "/x/n", -1, "/n/keep", "/tmp/mine"},
+      {"moved into the user's link", "mv /x/mine /tmp/their", "", -1, "", "/x/mine"},
+      {"root's tree moved across file systems", "mv /tmp/mine /x", "", 0, "+/mine/keep/deep", "/tmp/mine"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    fs::remove_all(outside);
+    fs::create_directories(outside + "/keep");
+    std::ofstream(outside + "/secret") << "KEEP";
+    for (const char* name : {"/n", "/m", "/their", "/mine"}) fs::remove_all(tmp + name);
+    for (const char* name : {"/n", "/list", "/mine"}) fs::remove_all(other_fs + name);
+    // Root's own tree, with a subfolder, a file and a link.
+    const std::string mine = root_ + r.mine;
+    fs::create_directories(mine + "/keep/deep");
+    std::ofstream(mine + "/file") << "MINE";
+    fs::create_symlink("file", mine + "/link");
+    ASSERT_TRUE(as_user(kSwapper, [&] {
+      const std::string n = tmp + "/n", their = tmp + "/their";
+      return mkdir(n.c_str(), 0777) == 0 && symlink(outside.c_str(), (tmp + "/m").c_str()) == 0 &&
+             mkdir(their.c_str(), 0777) == 0 && symlink(outside.c_str(), (their + "/mine").c_str()) == 0;
+    }));
+    g_swap_at = *r.swap_at ? root_ + r.swap_at : "";
+    g_swap_a = tmp + "/n";
+    g_swap_b = tmp + "/m";
+    g_swapped = false;
+    EXPECT_EQ(*r.swap_at ? run_unix_command_checked(1, r.line, swap_when_checked) : run_unix_command(1, r.line),
+              r.result);
+    EXPECT_EQ(g_swapped, *r.swap_at != '\0');
+    // A listing, when there is one, names nothing of the folder outside.
+    EXPECT_EQ(has("/x/list") ? text("/x/list") : "", "");
+    if (*r.copied == '+') {
+      EXPECT_TRUE(has(std::string("/x") + (r.copied + 1)));
+      EXPECT_EQ(text("/x/mine/file"), "MINE");
+      EXPECT_TRUE(fs::is_symlink(other_fs + "/mine/link"));
+      EXPECT_FALSE(fs::exists(mine));
+    } else if (*r.copied) {
+      EXPECT_FALSE(has(std::string("/x") + r.copied));
+    }
+    // The folder outside holds what it held.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keep", "secret"}));
+    EXPECT_TRUE(fs::is_empty(outside + "/keep"));
+  }
+  fs::remove_all(outside);
+  umount(other_fs.c_str());
 }
 
 }  // namespace
