@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,22 +284,32 @@ bool copy_file(const std::string& from, const std::string& to) {
   return ok;
 }
 
-// Copies what the folder open on from holds into the folder name in the
-// folder open on to_dir, made when missing: each entry by its name in the
-// folder opened before it, no link followed on either side (a link is
-// copied as a link), so that a folder swapped for a link meanwhile is
-// neither read nor written through. Carries on past an entry that fails.
-bool copy_tree_at(int from, int to_dir, const char* name) {
-  if (mkdirat(to_dir, name, 0777) < 0 && errno != EEXIST) return false;
-  int to = openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (to < 0) return false;
-  int list = openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = list < 0 ? nullptr : fdopendir(list);
+// Copies what the folder open on from holds (the descriptor is taken and
+// closed) into the folder name in the folder open on to_dir, made when
+// missing: each entry by its name in the folder opened before it, no link
+// followed on either side (a link is copied as a link), so that a folder
+// swapped for a link meanwhile is neither read nor written through.
+// length is that of the longer of the two folders' paths: a tree deeper
+// than a path can name is not copied below that depth (ENAMETOOLONG), so
+// that a tree another user made as deep as it likes cannot end the walk's
+// stack. Carries on past an entry that fails.
+bool copy_tree_at(int from, int to_dir, const char* name, size_t length) {
+  DIR* d = fdopendir(from);
   if (d == nullptr) {
-    if (list >= 0) close(list);
-    close(to);
+    close(from);
     return false;
   }
+  int to = -1;
+  if (length >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+  } else if (mkdirat(to_dir, name, 0777) == 0 || errno == EEXIST) {
+    to = openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (to < 0) {
+    closedir(d);
+    return false;
+  }
+  from = dirfd(d);
   bool ok = true;
   while (struct dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
@@ -307,17 +318,16 @@ bool copy_tree_at(int from, int to_dir, const char* name) {
       ok = false;
     } else if (S_ISDIR(st.st_mode)) {
       int sub = openat(from, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ok = sub >= 0 && copy_tree_at(sub, to, e->d_name) && ok;
-      if (sub >= 0) close(sub);
+      ok = sub >= 0 && copy_tree_at(sub, to, e->d_name, length + 1 + strlen(e->d_name)) && ok;
     } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlinkat(from, e->d_name, target, sizeof target - 1);
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = readlinkat(from, e->d_name, target.data(), target.size() - 1);
       if (n < 0) {
         ok = false;
         continue;
       }
-      target[n] = '\0';
-      ok = symlinkat(target, to, e->d_name) == 0 && ok;
+      target.resize(static_cast<size_t>(n));
+      ok = symlinkat(target.c_str(), to, e->d_name) == 0 && ok;
     } else {
       // Not blocking on a pipe; what is no regular file is not copied.
       int in = openat(from, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -337,8 +347,12 @@ bool copy_tree_at(int from, int to_dir, const char* name) {
 bool copy_tree(const std::string& from, const std::string& to) {
   int source = open_beneath_root(from, O_RDONLY | O_DIRECTORY);
   if (source < 0) return false;
-  bool ok = at_parent(to, [&](int dir, const char* name) { return copy_tree_at(source, dir, name); });
-  close(source);
+  bool taken = false;
+  bool ok = at_parent(to, [&](int dir, const char* name) {
+    taken = true;
+    return copy_tree_at(source, dir, name, std::max(from.size(), to.size()));
+  });
+  if (!taken) close(source);
   return ok;
 }
 

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ class CompatTest : public ::testing::Test {
   }
   void TearDown() override {
     chdir("/");
+    umount2((root_ + "/x").c_str(), MNT_DETACH);
     drive_.remove();
   }
   // Test programs of the bin directory (shell scripts are fixtures only).
@@ -61,6 +63,18 @@ class CompatTest : public ::testing::Test {
     put("/t/b.log", "B");
     put("/t/d/x", "X");
     put("/t/d/sub/y", "Y");
+  }
+  // The drive root's /tmp, which every user may write, and /x, a file
+  // system of the test's own (in a mount namespace of the test process),
+  // so that moves between them cross file systems. Needs root.
+  bool SharedTmpAndOtherFileSystem() {
+    static bool private_mounts =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const std::string other_fs = root_ + "/x", tmp = root_ + "/tmp";
+    fs::create_directories(other_fs);
+    fs::create_directories(tmp);
+    return private_mounts && mount("ostrel-compat", other_fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0 &&
+           chmod(root_.c_str(), 0755) == 0 && chmod(tmp.c_str(), 01777) == 0;
   }
   void put(const std::string& p, const std::string& text) { std::ofstream(root_ + p) << text; }
   bool has(const std::string& p) { return fs::exists(fs::symlink_status(root_ + p)); }
@@ -416,19 +430,11 @@ bool swap_when_checked(const std::string& path) {
 // whole.
 TEST_F(CompatTest, AFolderSwappedForALinkIsNotWalked) {
   if (geteuid() != 0) GTEST_SKIP() << "another user swaps the folder: needs root";
-  // A file system of the test's own inside the drive root makes moves
-  // from /tmp to it cross file systems.
-  static bool private_mounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  ASSERT_TRUE(private_mounts) << strerror(errno);
-  const std::string other_fs = root_ + "/x";
-  fs::create_directories(other_fs);
-  ASSERT_EQ(mount("ostrel-compat", other_fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << strerror(errno);
+  ASSERT_TRUE(SharedTmpAndOtherFileSystem());
+  const std::string other_fs = root_ + "/x", tmp = root_ + "/tmp";
   char outside_template[] = "/tmp/ostrel-compat-outside-XXXXXX";
   ASSERT_NE(mkdtemp(outside_template), nullptr);
-  const std::string outside = outside_template, tmp = root_ + "/tmp";
-  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  fs::create_directories(tmp);
-  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  const std::string outside = outside_template;
   struct Row {
     const char* id;
     const char* line;
@@ -485,7 +491,56 @@ TEST_F(CompatTest, AFolderSwappedForALinkIsNotWalked) {
     EXPECT_TRUE(fs::is_empty(outside + "/keep"));
   }
   fs::remove_all(outside);
-  umount(other_fs.c_str());
+}
+
+// A tree another user made in the shared /tmp, deeper than any path can
+// name, which root moves to another file system or removes: the command
+// fails or completes, and the process running it lives on.
+TEST_F(CompatTest, AnotherUsersDeepTreeEndsNoWalker) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user makes the tree: needs root";
+  ASSERT_TRUE(SharedTmpAndOtherFileSystem());
+  // Deeper than a path can name and than the commands' descriptors reach.
+  constexpr int kDepth = 10000;
+  constexpr rlim_t kDescriptors = 8192;
+  constexpr int kDone = 10, kFailed = 11;
+  const std::string tmp = root_ + "/tmp";
+  ASSERT_TRUE(as_user(kSwapper, [&] {
+    int dir = open(tmp.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level <= kDepth && dir >= 0; level++) {
+      const char* name = level == 0 ? "n" : "d";
+      int next = mkdirat(dir, name, 0777) == 0 ? openat(dir, name, O_RDONLY | O_DIRECTORY) : -1;
+      close(dir);
+      dir = next;
+    }
+    return dir >= 0 && close(dir) == 0;
+  }));
+  for (const char* line : {"mv /tmp/n /x", "rm -r /tmp/n"}) {
+    SCOPED_TRACE(line);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    // The command ends the child with kDone or kFailed; a sanitizer's
+    // report ends it with another status, a crash with a signal.
+    if (pid == 0) {
+      struct rlimit files;
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min(kDescriptors, files.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &files);
+      _exit(run_unix_command(1, line) == 0 ? kDone : kFailed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == kDone || WEXITSTATUS(status) == kFailed))
+        << "ended with status " << status;
+  }
+  // What is left of the tree goes a folder at a time from the top, its
+  // only subfolder taking its place: the drive root's removal at the end
+  // keeps a descriptor per level and would stop short of it.
+  const std::string top = tmp + "/n", next = tmp + "/n.next";
+  while (rename((top + "/d").c_str(), next.c_str()) == 0 && rmdir(top.c_str()) == 0 &&
+         rename(next.c_str(), top.c_str()) == 0) {
+  }
+  rmdir(top.c_str());
+  EXPECT_FALSE(has("/tmp/n"));
 }
 
 }  // namespace
