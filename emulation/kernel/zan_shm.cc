@@ -130,11 +130,17 @@ void ZanAppShmCleanup(int slot) {
       if (d.shm_id % kShmIdModulus >= g_shared->MaxSharedMemoryId || !(r->mode & kShmAllocated)) continue;
       if (r->shm_nattch > 0) --r->shm_nattch;
       if (r->shm_nattch != 0 || !(r->mode & kShmRemoved)) continue;
-      // The service's hold is the handed token; adopting it gives the
-      // handle whose close ends the hold.
-      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1) && !ZanKernelCloseHanded(r->shm_handle)) {
-        HANDLE h = sync_open_token(r->shm_handle, 0);
-        if (h) CloseHandle(h);
+      // The service's hold is the handed token, closed only when the
+      // service itself was told of the removal (the record is anyone's to
+      // write); a token not taken up is adopted, which gives the handle
+      // whose close ends the hold.
+      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1)) {
+        HandedClose closed = ZanKernelCloseRemoved(r->shm_handle);
+        if (closed == HandedClose::kKept) continue;
+        if (closed == HandedClose::kNotHanded) {
+          HANDLE h = sync_open_token(r->shm_handle, 0);
+          if (h) CloseHandle(h);
+        }
       }
       r->shm_handle = 0;
       r->mode = 0;
