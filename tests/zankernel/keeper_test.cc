@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/base/error.h"
@@ -659,6 +660,79 @@ TEST_F(KeeperTest, HandedSegmentClosedOnceRemoved) {
             (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(run("gone", {"shmexists", "9", "closehandle", std::to_string(token)}),
             (std::vector<std::string>{"ok 0", "err 6"}));
+}
+
+// The service ends a segment's section for another user only on its own
+// record of the removal, told by the user whose process handed the section
+// in or by root; what another user writes into the shared table (the
+// removed flag, a count of 0) ends nothing. A segment whose removal it knows
+// goes with its last attachment. Each row: who makes the segment and holds
+// it attached, what a process of actor_uid does, and whether the segment is
+// still there for root once its holder is gone.
+TEST_F(KeeperTest, SegmentEndsOnlyOnARemovalTheServiceWasTold) {
+  if (geteuid() != 0) GTEST_SKIP() << "a program of another user: needs root";
+  struct Case {
+    const char* name;
+    uid_t maker;  // makes the segment and, when held, holds it attached
+    bool held;
+    uid_t actor;
+    std::vector<std::string> act;  // ID and TOKEN stand for the segment's
+    std::vector<std::string> said;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"forged-removed", 0, false, 65534, {"shmset", "ID", "0x7b6", "0", "closehandle", "TOKEN"}, {"ok", "err 5"}, true},
+      {"forged-count", 0, true, 65534, {"shmset", "ID", "0x7b6", "0", "closehandle", "TOKEN"}, {"ok", "err 5"}, true},
+      {"other-user-rmid", 0, true, 65534, {"shmrm", "ID", "closehandle", "TOKEN"}, {"err 5", "err 6"}, true},
+      {"owner-rmid", 0, true, 0, {"shmrm", "ID"}, {"ok"}, false},
+      {"root-rmid", 65534, true, 0, {"shmrm", "ID"}, {"ok"}, false},
+  };
+  start_keeper();
+  auto as = [](uid_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin("zanipc"));
+    if (uid != 0)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                 "--regid=" + std::to_string(uid), "--clear-groups"});
+    return args;
+  };
+  auto run_as = [&](const std::string& name, uid_t uid, std::vector<std::string> args) {
+    pid_t pid = programs_.start(name, as(uid, std::move(args)));
+    EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << name;
+    return lines(name);
+  };
+  int key = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = c.name;
+    std::vector<std::string> made = run_as(n + "-make", c.maker, {"shmmake", std::to_string(key++), "4096"});
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made[0].substr(0, 3), "ok ") << made[0];
+    std::string id = made[0].substr(3);
+    int created = 0;
+    ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+    _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+    auto* pool = reinterpret_cast<ShmIdRecord*>(reinterpret_cast<uint8_t*>(s) + s->ShmIdPoolOffset);
+    std::string token = std::to_string(pool[std::stoul(id) % kShmIdModulus].shm_handle);
+    ZanTerminateSharedMemory();
+    pid_t holder = -1;
+    if (c.held) {
+      holder = programs_.start(n + "-hold", as(c.maker, {"shmattach", id, "sleep", "60"}));
+      ASSERT_TRUE(testing::eventually([&] { return lines(n + "-hold") == std::vector<std::string>{"ok"}; }, 20000));
+    }
+    std::vector<std::string> act;
+    for (const std::string& a : c.act) act.push_back(a == "ID" ? id : a == "TOKEN" ? token : a);
+    EXPECT_EQ(run_as(n + "-act", c.actor, act), c.said);
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      programs_.wait_exit(holder, 5000);
+    }
+    // Kept: root attaches it again, its section taken back from the
+    // service. Ended: its record is freed once the holder is gone.
+    if (c.kept)
+      EXPECT_EQ(run_as(n + "-after", 0, {"shmattach", id}), std::vector<std::string>{"ok"});
+    else
+      EXPECT_TRUE(testing::eventually([&] { return run_as(n + "-after", 0, {"shmstat", id})[0] == "err 22"; }, 5000));
+  }
 }
 
 // Sections that root shares by their creation security reach another
