@@ -132,16 +132,11 @@ void ZanAppShmCleanup(int slot) {
       if (r->shm_nattch != 0 || !(r->mode & kShmRemoved)) continue;
       // The service's hold is the handed token, closed only when the
       // service itself was told of the removal (the record is anyone's to
-      // write); a token not taken up is adopted, which gives the handle
-      // whose close ends the hold.
-      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1)) {
-        HandedClose closed = ZanKernelCloseRemoved(r->shm_handle);
-        if (closed == HandedClose::kKept) continue;
-        if (closed == HandedClose::kNotHanded) {
-          HANDLE h = sync_open_token(r->shm_handle, 0);
-          if (h) CloseHandle(h);
-        }
-      }
+      // write). A value that names no handed section ends no hold: it may
+      // name any object the service holds for itself.
+      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1) &&
+          ZanKernelCloseRemoved(r->shm_handle) == HandedClose::kKept)
+        continue;
       r->shm_handle = 0;
       r->mode = 0;
       r->seq = static_cast<int64_t>(r->seq + 1) * kShmIdModulus + kShmIdModulus > 0x7FFFFFFF ? 0 : r->seq + 1;

@@ -260,14 +260,10 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(value);
+    // Only what was handed in: a value read from the shared table may name
+    // any object the service holds for itself.
     if (handed == g_handed.end()) {
-      HANDLE section =
-          segment_token(value, call->caller_pid) == SegmentToken::kDone ? sync_open_token(value, 0) : nullptr;
-      if (!section) {
-        refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
-        return;
-      }
-      CloseHandle(section);
+      refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
       return;
     }
     // A segment's section is closed once the segment is removed and no
