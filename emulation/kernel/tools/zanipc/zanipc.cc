@@ -681,11 +681,12 @@ int zanipc_main(int argc, char** argv) {
           else line("ok " + std::to_string(child));
         }
         i += 2;
-      } else if (cmd == "shmset" && i + 3 < argc) {
+      } else if (cmd == "shmset" && i + 4 < argc) {
         // The record written as any program that maps the section can.
-        long long id = 0, mode = 0, nattch = 0;
-        bool good = c_number(argv[i + 1], &id) && c_number(argv[i + 2], &mode) && c_number(argv[i + 3], &nattch);
-        i += 3;
+        long long id = 0, mode = 0, nattch = 0, handle = 0;
+        bool good = c_number(argv[i + 1], &id) && c_number(argv[i + 2], &mode) && c_number(argv[i + 3], &nattch) &&
+                    c_number(argv[i + 4], &handle);
+        i += 4;
         ZanEnterShmIdCS();
         ShmIdRecord* r = good ? shm_find(id) : nullptr;
         if (!r) {
@@ -693,6 +694,7 @@ int zanipc_main(int argc, char** argv) {
         } else {
           r->mode = static_cast<uint32_t>(mode);
           r->shm_nattch = static_cast<uint16_t>(nattch);
+          if (handle != 0) r->shm_handle = static_cast<uint32_t>(handle);
           line("ok");
         }
         ZanLeaveShmIdCS();
