@@ -4,8 +4,10 @@
 // tree pipe comes with the call as a descriptor, so the service never
 // opens another process to take a handle out of it); deregistration is the
 // caller's own or its parent's; a handle is closed only when it was handed
-// to the service and not yet closed, and only for its owner's user or root;
-// a shutdown only from root. The service is also the broker of the objects
+// to the service and not yet closed, and only for its owner's user or root
+// (a segment's section also for another user's process once its removal
+// was told to the service by that user or root: the shared table alone
+// decides nothing); a shutdown only from root. The service is also the broker of the objects
 // that its drive root's owner shares with other users (platform/sync/
 // sync_broker.h): a caller gets an object's descriptor only within what the
 // object's security grants its user and groups; a refusal is logged.
@@ -42,15 +44,20 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_
                                       ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown,
                                       ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
                                       ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
-                                      ZanServe_KernelRegisteredStart};
+                                      ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel};
 
 struct Handed {
   HANDLE handle;
   DWORD owner;
+  // A removal of the segment whose section this is, told by a caller of
+  // the owner's user or root: only then may another user's process end it.
+  bool removed = false;
 };
 std::mutex g_handed_lock;
 // Each handed handle by the value its process knows it by, with the user
-// whose process handed it.
+// whose process handed it. The shared table's records are written by every
+// user's programs; what the service closes for another user is decided by
+// these records of its own.
 std::map<DWORD, Handed> g_handed;
 
 void refuse(RpcServerCall* call, const char* procedure, DWORD argument, RPC_STATUS fault) {
@@ -70,11 +77,12 @@ bool caller_or_child(DWORD pid, DWORD caller, int parent) {
 
 // A segment's section handed over by ZanDupHandleToKernel: the service
 // holds it as a token granted to it (and takes it up at once). It may be
-// closed once the segment was removed (IPC_RMID, allowed only to whom may
-// remove it) and no process has it attached: the detach or removal that
-// ends the segment asks for this, from an emulated process (one with a
-// slot). The caller holds the table's section while it asks, so the record
-// is read as it stands. kDone only for such a caller.
+// closed once the segment was removed and no process has it attached: the
+// detach or removal that ends the segment asks for this, from an emulated
+// process (one with a slot). The caller holds the table's section while it
+// asks, so the record is read as it stands. kDone only for such a caller.
+// The table is anyone's to write, so kDone alone is not the removal: that
+// is the service's own record, told by ZanRemoveSegmentInKernel.
 enum class SegmentToken { kNone, kInUse, kDone };
 SegmentToken segment_token(DWORD value, DWORD caller_pid) {
   ShmIdRecord* table = ZanShmIdPool();
@@ -154,7 +162,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {9, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {10, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -166,17 +174,18 @@ bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid) {
   return g_handed.emplace(value, Handed{handle, owner_uid}).second;
 }
 
-bool ZanKernelCloseHanded(DWORD value) {
+HandedClose ZanKernelCloseRemoved(DWORD value) {
   HANDLE handle = nullptr;
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(value);
-    if (handed == g_handed.end()) return false;
+    if (handed == g_handed.end()) return HandedClose::kNotHanded;
+    if (!handed->second.removed) return HandedClose::kKept;
     handle = handed->second.handle;
     g_handed.erase(handed);
   }
   CloseHandle(handle);
-  return true;
+  return HandedClose::kClosed;
 }
 
 void ZanKernelReportRefusal(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count) {
@@ -251,14 +260,10 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(value);
+    // Only what was handed in: a value read from the shared table may name
+    // any object the service holds for itself.
     if (handed == g_handed.end()) {
-      HANDLE section =
-          segment_token(value, call->caller_pid) == SegmentToken::kDone ? sync_open_token(value, 0) : nullptr;
-      if (!section) {
-        refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
-        return;
-      }
-      CloseHandle(section);
+      refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
       return;
     }
     // A segment's section is closed once the segment is removed and no
@@ -269,7 +274,10 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
       refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
       return;
     }
-    if (segment == SegmentToken::kNone && call->caller_uid != 0 && call->caller_uid != handed->second.owner) {
+    // Another user's process closes only what the service itself knows
+    // removed, whatever the table says.
+    bool owner = call->caller_uid == 0 || call->caller_uid == handed->second.owner;
+    if (!owner && (segment == SegmentToken::kNone || !handed->second.removed)) {
       refuse(call, "ZanCloseHandleInKernel", value, RPC_S_ACCESS_DENIED);
       return;
     }
@@ -277,6 +285,26 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
     g_handed.erase(handed);
   }
   CloseHandle(handle);
+}
+
+void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD value = call->in.words[0];
+  std::lock_guard<std::mutex> g(g_handed_lock);
+  auto handed = g_handed.find(value);
+  if (handed == g_handed.end()) {
+    refuse(call, "ZanRemoveSegmentInKernel", value, ERROR_INVALID_HANDLE);
+    return;
+  }
+  // The removal rule, by the host user that handed the section over.
+  if (call->caller_uid != 0 && call->caller_uid != handed->second.owner) {
+    refuse(call, "ZanRemoveSegmentInKernel", value, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  handed->second.removed = true;
 }
 
 void ZanServe_KernelShutdown(RpcServerCall* call) {
@@ -436,6 +464,12 @@ RPC_STATUS ZanCloseHandleInKernel(DWORD handle) {
   RpcCallData in;
   in.words = {handle};
   return call_kernel(2, in);
+}
+
+RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle) {
+  RpcCallData in;
+  in.words = {handle};
+  return call_kernel(9, in);
 }
 
 RPC_STATUS KernelShutdown() { return call_kernel(3, RpcCallData()); }

@@ -19,6 +19,9 @@
 //     for the objects of the caller's user (sync_broker_make_folder)
 //   8 KernelRegisteredStart (pid): the start time of the process registered
 //     under pid, as two words (low, high); 0 when none is
+//   9 ZanRemoveSegmentInKernel (handle in the service): the segment whose
+//     section was handed in as handle is removed; only for a caller of the
+//     user whose process handed it, or root
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -44,6 +47,7 @@ void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectCallInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call);
 void ZanServe_KernelRegisteredStart(RpcServerCall* call);
+void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -65,6 +69,10 @@ RPC_STATUS KernelDeregisterProcess(DWORD pid);
 // end): only a service that cannot be reached fails it.
 RPC_STATUS KernelPostDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
+// Tells the service that the segment of its handle was removed (IPC_RMID):
+// RPC_S_ACCESS_DENIED when this process's user neither handed it in nor is
+// root.
+RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle);
 // The start time of the process that the service registered under pid (0:
 // none is), into *start: a process named by a record of the shared table is
 // the one that registered only while its start time is this.
@@ -90,12 +98,14 @@ void ZanUseKernelBroker();
 // Handles handed to the service (a hold granted to its pid, adopted here as
 // handle) by a process of owner_uid, which knows it by value; only these
 // may be closed through ZanCloseHandleInKernel, once, and only by a caller
-// of that user or root (or, for a removed segment's section that no process
-// has attached, by any emulated process). False when value is taken.
+// of that user or root (or, for a segment's section whose removal that user
+// or root told the service and that no process has attached, by any
+// emulated process). False when value is taken.
 bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid);
-// Closes the handle handed in as value (the service's own clean-up); false
-// when none was.
-bool ZanKernelCloseHanded(DWORD value);
+// Closes the handle handed in as value once the service was told of its
+// segment's removal (the service's own clean-up after a dead attacher).
+enum class HandedClose { kClosed, kKept, kNotHanded };
+HandedClose ZanKernelCloseRemoved(DWORD value);
 
 // Logs the callers that the interface's endpoint closed unanswered (no
 // request in time, too many calls of one user): the RPC server's refusal
