@@ -195,6 +195,18 @@ int ZanInitSharedMemory(int* created) {
   SECURITY_ATTRIBUTES sa;
   SECURITY_DESCRIPTOR sd;
   ZanInitSecAttr(&sa, &sd);
+  // A section that is there already is opened and mapped before the writer
+  // mutex is taken: its memory may have to come from the kernel service
+  // (its holders' /proc entries closed to this process), whose own start
+  // takes the mutex too.
+  bool mapped_early = false;
+  if (!g_mapping) {
+    g_mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
+    if (g_mapping) {
+      map_whole();
+      mapped_early = true;
+    }
+  }
   if (!g_writers) {
     g_writers = CreateMutexA(&sa, TRUE, kSharedMemoryWritersName);
     if (!g_writers) panic("Create/Open shared memory writer mutex failed %d\n", static_cast<int>(GetLastError()));
@@ -205,24 +217,31 @@ int ZanInitSharedMemory(int* created) {
     take_writers();
   }
   bool creator = false;
-  if (!g_mapping) {
-    // Every process but the creator finds a ready section here.
+  if (!mapped_early && !g_mapping) {
+    // Made while this process waited for the mutex: mapped with the mutex
+    // let go, as above.
     g_mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
     if (g_mapping) {
+      ReleaseMutex(g_writers);
       map_whole();
-      // A section without its ready mark was left half-made by a killed
-      // creator: this process makes it afresh.
-      creator = !section_ready();
-      if (creator) read_limits();
-    } else {
-      creator = true;
-      read_limits();
-      uint32_t size = ZanComputeSharedMemorySize(si.dwPageSize);
-      if (size == 0) panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
-      g_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, kSharedMemoryName);
-      if (!g_mapping) panic("CreateFileMapping() failed %d\n", static_cast<int>(GetLastError()));
-      map_whole();
+      take_writers();
+      mapped_early = true;
     }
+  }
+  if (mapped_early) {
+    // Every process but the creator finds a ready section here. A section
+    // without its ready mark was left half-made by a killed creator: this
+    // process makes it afresh.
+    creator = !section_ready();
+    if (creator) read_limits();
+  } else if (!g_mapping) {
+    creator = true;
+    read_limits();
+    uint32_t size = ZanComputeSharedMemorySize(si.dwPageSize);
+    if (size == 0) panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+    g_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, kSharedMemoryName);
+    if (!g_mapping) panic("CreateFileMapping() failed %d\n", static_cast<int>(GetLastError()));
+    map_whole();
   } else if (!g_base) {
     // A mapping handle inherited from the parent.
     map_whole();

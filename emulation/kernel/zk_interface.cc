@@ -37,6 +37,10 @@ namespace {
 
 constexpr DWORD kEventCallRefused = 0x80000BBCu;
 constexpr DWORD kEventCallersClosed = 0x80000BBEu;
+// How long a program waits for a starting service to serve, and in what
+// steps.
+constexpr int kServiceStartMs = 30000;
+constexpr int kServiceStartStepMs = 20;
 
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", kKernelServiceName}};
 constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
@@ -44,7 +48,8 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_
                                       ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown,
                                       ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
                                       ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
-                                      ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel};
+                                      ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel,
+                                      ZanServe_ZanSectionMemoryInKernel};
 
 struct Handed {
   HANDLE handle;
@@ -162,7 +167,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {10, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {11, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -381,6 +386,22 @@ void ZanServe_KernelRegisteredStart(RpcServerCall* call) {
   call->out.words.push_back(static_cast<uint32_t>(start >> 32));
 }
 
+void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD error = ERROR_SUCCESS;
+  int fd = sync_broker_memory(call->in.words[0], broker_caller(call), &error);
+  if (fd >= 0) {
+    call->out.fds.push_back(fd);
+  } else if (error == ERROR_ACCESS_DENIED) {
+    refuse(call, "ZanSectionMemoryInKernel", call->caller_uid, error);
+  } else {
+    call->fault = static_cast<RPC_STATUS>(error);
+  }
+}
+
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
   if (call->in.words.size() != 1) {
     call->fault = RPC_S_INVALID_ARG;
@@ -511,11 +532,28 @@ DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply) {
   return ERROR_SUCCESS;
 }
 
+int ZanSectionMemoryInKernel(uint32_t token) {
+  RpcCallData in;
+  in.words = {token};
+  // The service makes its sections before it serves its interface: a
+  // program started in between waits for it (as long as a controller gives
+  // the service to start), rather than fail.
+  for (int waited_ms = 0;; waited_ms += kServiceStartStepMs) {
+    RpcCallData answer;
+    RPC_STATUS s = call_kernel(10, in, &answer);
+    if (s == RPC_S_OK && answer.fds.size() == 1) return answer.fds[0];
+    for (int fd : answer.fds) close(fd);
+    if (s != RPC_S_SERVER_UNAVAILABLE || waited_ms >= kServiceStartMs) return -1;
+    Sleep(kServiceStartStepMs);
+  }
+}
+
 DWORD ZanObjectFolderInKernel() { return static_cast<DWORD>(call_kernel(7, RpcCallData())); }
 
 void ZanUseKernelBroker() {
   sync_set_broker(ZanOpenObjectInKernel, ZanObjectCallInKernel);
   sync_set_broker_folder_maker(ZanObjectFolderInKernel);
+  sync_set_memory_fetcher(ZanSectionMemoryInKernel);
 }
 
 }  // namespace ostrel::zan

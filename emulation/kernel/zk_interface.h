@@ -22,6 +22,9 @@
 //   9 ZanRemoveSegmentInKernel (handle in the service): the segment whose
 //     section was handed in as handle is removed; only for a caller of the
 //     user whose process handed it, or root
+//   10 ZanSectionMemoryInKernel (token): the memory of a section that the
+//     caller, of the service's own user, holds, as a descriptor
+//     (sync_broker_memory)
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -48,6 +51,7 @@ void ZanServe_ZanObjectCallInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call);
 void ZanServe_KernelRegisteredStart(RpcServerCall* call);
 void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call);
+void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -88,11 +92,16 @@ DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply);
 // The broker's folder maker (a SyncBrokerFolderMaker): ERROR_SUCCESS once
 // the service has made this user's object folder, else the RPC status.
 DWORD ZanObjectFolderInKernel();
+// The memory fetcher (a SyncMemoryFetcher): a descriptor of the memory of
+// the section named by token, which this process holds, or -1.
+int ZanSectionMemoryInKernel(uint32_t token);
 // Makes the kernel service this process's broker: a process of another
 // user than the drive root's owner meets the owner's shared objects
 // through it, and OpenFileMappingA of a name that this process cannot reach
 // in the table asks it; such a process's own objects live in the folder
-// the service makes for its user. Set before the process's first object.
+// the service makes for its user; a section whose holders are all closed
+// to this process (processes that root dropped to the owner) comes from it
+// too. Set before the process's first object.
 void ZanUseKernelBroker();
 
 // Handles handed to the service (a hold granted to its pid, adopted here as
