@@ -4,9 +4,15 @@
 // fills a free slot with a record of its choice; with COUNT, COUNT free
 // slots for PID and the pids after it.
 //   zantableslot PID PGROUP RAISE FLAGS UID [COUNT]
-// Prints "slot N" (the first slot it filled) or "err CODE".
+// Prints "slot N" (the first slot it filled) or "err CODE". Or asks the
+// kernel service to hold PID in group PGROUP, and prints the answer:
+//   zantableslot group PID PGROUP
+// Prints "group STATUS". Or writes PGROUP into the records of PID:
+//   zantableslot regroup PID PGROUP
+// Prints "regroup N" (the records it changed).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
@@ -16,13 +22,28 @@
 int main(int argc, char** argv) {
   using namespace ostrel;
   using namespace ostrel::zan;
-  if (argc != 6 && argc != 7) return 2;
+  if (argc == 4 && strcmp(argv[1], "group") == 0) {
+    printf("group %ld\n", static_cast<long>(KernelSetGroup(static_cast<DWORD>(atoi(argv[2])), atoi(argv[3]))));
+    return 0;
+  }
+  bool regroup = argc == 4 && strcmp(argv[1], "regroup") == 0;
+  if (!regroup && argc != 6 && argc != 7) return 2;
   int count = argc == 7 ? atoi(argv[6]) : 1;
   zan::ZanUseKernelBroker();
   HANDLE h = OpenFileMappingA(FILE_MAP_WRITE, FALSE, kSharedMemoryName);
   auto* s = h ? static_cast<_SHARED_MEMORY*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
   if (!s) {
     printf("err %u\n", static_cast<unsigned>(GetLastError()));
+    return 0;
+  }
+  if (regroup) {
+    int changed = 0;
+    for (_PROCESS_TABLE& e : s->ProcessTable)
+      if (e.Raise != 0 && e.pid == atoi(argv[2])) {
+        e.pgroup = atoi(argv[3]);
+        ++changed;
+      }
+    printf("regroup %d\n", changed);
     return 0;
   }
   int first = -1;
