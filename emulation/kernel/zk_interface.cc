@@ -49,7 +49,7 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_
                                       ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
                                       ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
                                       ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel,
-                                      ZanServe_ZanSectionMemoryInKernel};
+                                      ZanServe_ZanSectionMemoryInKernel, ZanServe_KernelSetGroup};
 
 struct Handed {
   HANDLE handle;
@@ -167,7 +167,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {11, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {12, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -226,7 +226,10 @@ void ZanServe_KernelRegisterProcess(RpcServerCall* call) {
     pipe = handle_register_fd(call->in.fds[0], HandleKind::kFile, nullptr, nullptr);
     if (pipe) call->in.fds[0] = -1;  // the handle owns it now
   }
-  AddProcess(pid, pipe, process, process ? id.start : process_start_time(static_cast<int>(pid)));
+  // A child that its parent registers starts in the parent's group; a
+  // process that registers itself leads its own.
+  int32_t group = pid != call->caller_pid ? RecordedGroup(call->caller_pid) : 0;
+  AddProcess(pid, pipe, process, process ? id.start : process_start_time(static_cast<int>(pid)), group);
 }
 
 void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {
@@ -384,6 +387,23 @@ void ZanServe_KernelRegisteredStart(RpcServerCall* call) {
   uint64_t start = RecordedStartTime(call->in.words[0]);
   call->out.words.push_back(static_cast<uint32_t>(start));
   call->out.words.push_back(static_cast<uint32_t>(start >> 32));
+  call->out.words.push_back(static_cast<uint32_t>(RecordedGroup(call->in.words[0])));
+}
+
+// Only the process itself or its parent moves it to another group, as the
+// table's record of its group is anyone's to write.
+void ZanServe_KernelSetGroup(RpcServerCall* call) {
+  if (call->in.words.size() != 2) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD pid = call->in.words[0];
+  auto group = static_cast<int32_t>(call->in.words[1]);
+  if (pid == 0 || group <= 0 || !caller_or_child(pid, call->caller_pid)) {
+    refuse(call, "KernelSetGroup", pid, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  if (!SetRecordedGroup(pid, group)) call->fault = RPC_S_INVALID_ARG;
 }
 
 void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call) {
@@ -453,17 +473,25 @@ RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent) {
   return s;
 }
 
-RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start) {
+RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start, int32_t* group) {
   *start = 0;
+  if (group) *group = 0;
   RpcCallData in;
   in.words = {pid};
   RpcCallData out;
   RPC_STATUS s = call_kernel(8, in, &out);
   for (int fd : out.fds) close(fd);
   if (s != RPC_S_OK) return s;
-  if (out.words.size() != 2) return RPC_S_PROTOCOL_ERROR;
+  if (out.words.size() != 3) return RPC_S_PROTOCOL_ERROR;
   *start = static_cast<uint64_t>(out.words[1]) << 32 | out.words[0];
+  if (group) *group = static_cast<int32_t>(out.words[2]);
   return RPC_S_OK;
+}
+
+RPC_STATUS KernelSetGroup(DWORD pid, int32_t group) {
+  RpcCallData in;
+  in.words = {pid, static_cast<uint32_t>(group)};
+  return call_kernel(11, in);
 }
 
 RPC_STATUS KernelDeregisterProcess(DWORD pid) {

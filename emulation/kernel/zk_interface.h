@@ -18,13 +18,15 @@
 //   7 ZanObjectFolderInKernel (): the service (as root) makes the folder
 //     for the objects of the caller's user (sync_broker_make_folder)
 //   8 KernelRegisteredStart (pid): the start time of the process registered
-//     under pid, as two words (low, high); 0 when none is
+//     under pid, as two words (low, high), 0 when none is; then its group
 //   9 ZanRemoveSegmentInKernel (handle in the service): the segment whose
 //     section was handed in as handle is removed; only for a caller of the
 //     user whose process handed it, or root
 //   10 ZanSectionMemoryInKernel (token): the memory of a section that the
 //     caller, of the service's own user, holds, as a descriptor
 //     (sync_broker_memory)
+//   11 KernelSetGroup (pid, group): the group of the process registered
+//     under pid, from the process itself or its parent
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -52,6 +54,7 @@ void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call);
 void ZanServe_KernelRegisteredStart(RpcServerCall* call);
 void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call);
 void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call);
+void ZanServe_KernelSetGroup(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -80,7 +83,12 @@ RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle);
 // The start time of the process that the service registered under pid (0:
 // none is), into *start: a process named by a record of the shared table is
 // the one that registered only while its start time is this.
-RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start);
+// *group (if given): the group the service holds for it (0: none), which
+// only the process or its parent sets (KernelSetGroup).
+RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start, int32_t* group = nullptr);
+// Tells the service the group that pid moved to (the caller is pid or its
+// parent).
+RPC_STATUS KernelSetGroup(DWORD pid, int32_t group);
 RPC_STATUS KernelShutdown();
 RPC_STATUS ZanAcceptHandleInKernel(DWORD handle);
 // The broker's client (a SyncBrokerOpener): an object of the service's
