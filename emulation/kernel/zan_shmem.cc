@@ -106,6 +106,16 @@ void map_whole() {
   g_size = VirtualQuery(g_base, &mbi, sizeof mbi) ? static_cast<uint32_t>(mbi.RegionSize) : 0;
 }
 
+// The page size the section's size is rounded to. Asked only by the
+// process that makes the section: every other start finds it made, and
+// the system information (a processor count among it) costs a start
+// pages of code and a system call for nothing.
+DWORD section_page_size() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwPageSize;
+}
+
 // The creator runs all four limits readers, even after a failure.
 void read_limits() {
   bool key_missing = !ZanInitSemLimitsFromRegistry();
@@ -190,8 +200,6 @@ int ZanInitSharedMemory(int* created) {
   // owner's shared objects (the writer mutex and the section among them)
   // through the kernel service.
   ZanUseKernelBroker();
-  SYSTEM_INFO si;
-  GetSystemInfo(&si);
   SECURITY_ATTRIBUTES sa;
   SECURITY_DESCRIPTOR sd;
   ZanInitSecAttr(&sa, &sd);
@@ -237,7 +245,7 @@ int ZanInitSharedMemory(int* created) {
   } else if (!g_mapping) {
     creator = true;
     read_limits();
-    uint32_t size = ZanComputeSharedMemorySize(si.dwPageSize);
+    uint32_t size = ZanComputeSharedMemorySize(section_page_size());
     if (size == 0) panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
     g_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, kSharedMemoryName);
     if (!g_mapping) panic("CreateFileMapping() failed %d\n", static_cast<int>(GetLastError()));
@@ -248,7 +256,7 @@ int ZanInitSharedMemory(int* created) {
   }
   SetHandleInformation(g_mapping, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   if (creator) {
-    if (g_size < ZanComputeSharedMemorySize(si.dwPageSize))
+    if (g_size < ZanComputeSharedMemorySize(section_page_size()))
       panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_ALREADY_EXISTS));
     initialise_section();
     g_holding_for_init = true;
