@@ -120,21 +120,26 @@ uid_t drive_owner() {
 // Whether the store's folder is a folder (not a link) of root's or of the
 // drive root owner's that no one else may write in; else *problem says
 // why. In a folder another user could write in, a file of theirs laid
-// under the name of a change's new file would become the store.
-bool folder_trusted(const std::string& dir, std::string* problem) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// under the name of a change's new file would become the store, and the
+// store could be removed or replaced by another file of root's there (an
+// empty store: no saved rules). A folder that is not there holds no store
+// for a reader (missing_ok).
+bool folder_trusted(const std::string& dir, bool missing_ok, std::string* problem) {
   struct stat st;
-  bool ok = fd >= 0 && fstat(fd, &st) == 0;
-  int error = errno;
-  if (fd >= 0) close(fd);
-  if (!ok) {
-    *problem = dir + ": not a folder (" + strerror(error) + ")";
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && missing_ok) return true;
+    *problem = dir + ": " + strerror(errno);
     return false;
   }
+  if (!S_ISDIR(st.st_mode)) {
+    *problem = dir + ": not a folder (a link or a file); not used";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_uid == 0 || st.st_uid == drive_owner())) return true;
   uid_t owner = drive_owner();
-  if ((st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
   char text[160];
-  snprintf(text, sizeof text, ": owned by uid %u with mode %04o (must be root's or uid %u's, writable by no one else); not used",
+  snprintf(text, sizeof text,
+           ": owned by uid %u with mode %04o (must be root's or uid %u's, writable by no one else); not used",
            static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(owner));
   *problem = dir + text;
   return false;
@@ -153,7 +158,8 @@ bool file_trusted(int fd, const std::string& path, std::string* problem) {
       (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == drive_owner()))
     return true;
   char text[128];
-  snprintf(text, sizeof text, ": writable by group or others or owned by another user (mode 0%03o, owner %u); not read",
+  snprintf(text, sizeof text,
+           ": writable by group or others or owned by another user (mode 0%03o, owner %u); not read",
            static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
   *problem = path + text;
   return false;
@@ -169,11 +175,17 @@ class Store {
   // it), so a reader sees one whole version without the lock, and does
   // not wait for a writer nor make the folder or the lock file.
   // path: the store file's host path, as map_path gives it.
-  Store(ForReading, const std::string& path) { error_ = load(path); }
+  Store(ForReading, const std::string& path) {
+    if (!folder_trusted(path.substr(0, path.rfind('/')), true, &problem_)) {
+      error_ = set_last_error_from_errno(EACCES);
+      return;
+    }
+    error_ = load(path);
+  }
   Store() {
     std::string dir = map_path(kStoreDir);
     make_host_directories(dir);
-    if (!folder_trusted(dir, &problem_)) {
+    if (!folder_trusted(dir, false, &problem_)) {
       error_ = set_last_error_from_errno(EACCES);
       return;
     }

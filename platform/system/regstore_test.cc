@@ -311,7 +311,8 @@ class RegStoreOtherUserTest : public RegStoreTest {
     LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Saved", 0, KEY_READ, &k);
     char data[64] = {0};
     DWORD size = sizeof data - 1;
-    if (rc == ERROR_SUCCESS) rc = RegQueryValueExA(k, "Filters", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    if (rc == ERROR_SUCCESS)
+      rc = RegQueryValueExA(k, "Filters", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
     if (k != nullptr) RegCloseKey(k);
     return rc == ERROR_SUCCESS ? std::string(data, size) : "error " + std::to_string(rc);
   }
@@ -340,7 +341,12 @@ TEST_F(RegStoreOtherUserTest, AStoreFileAnotherUserCouldWriteIsNotRead) {
   }
 }
 
-TEST_F(RegStoreOtherUserTest, NoChangeInAFolderAnotherUserCouldWriteIn) {
+// A folder another user could write in holds no store root uses: no change
+// is made there (their file laid under the name of the change's new file
+// would become the store), and nothing is read from there either (they
+// could remove the store, and no saved rules would read as none kept).
+TEST_F(RegStoreOtherUserTest, AStoreInAFolderAnotherUserCouldWriteInIsNotUsed) {
+  const std::string denied = "error " + std::to_string(ERROR_ACCESS_DENIED);
   struct Case {
     const char* id;
     mode_t mode;
@@ -350,6 +356,7 @@ TEST_F(RegStoreOtherUserTest, NoChangeInAFolderAnotherUserCouldWriteIn) {
       {"another user's", 0755, kOther},
   };
   for (const Case& c : cases) {
+    ASSERT_EQ(set("root's"), ERROR_SUCCESS) << c.id;
     ASSERT_EQ(chown(dir().c_str(), c.owner, c.owner), 0) << c.id;
     ASSERT_EQ(chmod(dir().c_str(), c.mode), 0) << c.id;
     // Their empty file under the name the next change writes first.
@@ -358,13 +365,26 @@ TEST_F(RegStoreOtherUserTest, NoChangeInAFolderAnotherUserCouldWriteIn) {
     struct stat st;
     ASSERT_EQ(stat(file().c_str(), &st), 0) << c.id;
     EXPECT_EQ(st.st_uid, 0u) << c.id;
-    EXPECT_EQ(value(), "root's") << c.id;
+    EXPECT_EQ(value(), denied) << c.id;
     std::string problem;
     EXPECT_EQ(regstore_check(&problem), static_cast<LONG>(ERROR_ACCESS_DENIED)) << c.id;
-    EXPECT_EQ(problem, dir() + ": owned by uid " + std::to_string(c.owner) + " with mode 0" +
-                           (c.mode == 0777 ? "777" : "755") + " (must be root's or uid 0's, writable by no one else); " +
-                           "not used")
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(problem, dir() + ": owned by uid " + std::to_string(c.owner) + " with mode " + mode +
+                           " (must be root's or uid 0's, writable by no one else); not used")
         << c.id;
+    // They remove the store: still refused, not read as an empty store.
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+          setresuid(kOther, kOther, kOther) != 0)
+        _exit(2);
+      _exit(unlink(file().c_str()) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.id;
+    EXPECT_EQ(value(), denied) << c.id;
     ASSERT_EQ(unlink((file() + ".new").c_str()), 0) << c.id;
     ASSERT_EQ(chown(dir().c_str(), 0, 0), 0) << c.id;
     ASSERT_EQ(chmod(dir().c_str(), 0755), 0) << c.id;
