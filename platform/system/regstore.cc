@@ -109,6 +109,62 @@ bool has_below(const std::vector<RegStoreKey>& keys, const std::string& path) {
   return false;
 }
 
+// The uid of the drive root's owner, who can replace every file under the
+// root anyway (0 when its status cannot be read).
+uid_t drive_owner() {
+  struct stat st;
+  const std::string& root = drive_root();
+  return stat(root.empty() ? "/" : root.c_str(), &st) == 0 ? st.st_uid : 0;
+}
+
+// Whether the store's folder is a folder (not a link) of root's or of the
+// drive root owner's that no one else may write in; else *problem says
+// why. In a folder another user could write in, a file of theirs laid
+// under the name of a change's new file would become the store, and the
+// store could be removed or replaced by another file of root's there (an
+// empty store: no saved rules). A folder that is not there holds no store
+// for a reader (missing_ok).
+bool folder_trusted(const std::string& dir, bool missing_ok, std::string* problem) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && missing_ok) return true;
+    *problem = dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *problem = dir + ": not a folder (a link or a file); not used";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_uid == 0 || st.st_uid == drive_owner())) return true;
+  uid_t owner = drive_owner();
+  char text[160];
+  snprintf(text, sizeof text,
+           ": owned by uid %u with mode %04o (must be root's or uid %u's, writable by no one else); not used",
+           static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(owner));
+  *problem = dir + text;
+  return false;
+}
+
+// Whether the open store file is one no other user wrote or could write:
+// owned by root, this process's user or the drive root's owner, and
+// writable by no one else; else *problem says why.
+bool file_trusted(int fd, const std::string& path, std::string* problem) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *problem = path + ": " + strerror(errno);
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+      (st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == drive_owner()))
+    return true;
+  char text[128];
+  snprintf(text, sizeof text,
+           ": writable by group or others or owned by another user (mode 0%03o, owner %u); not read",
+           static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+  *problem = path + text;
+  return false;
+}
+
 // Tells a Store that it is only read.
 struct ForReading {};
 
@@ -119,9 +175,20 @@ class Store {
   // it), so a reader sees one whole version without the lock, and does
   // not wait for a writer nor make the folder or the lock file.
   // path: the store file's host path, as map_path gives it.
-  Store(ForReading, const std::string& path) { error_ = load(path); }
+  Store(ForReading, const std::string& path) {
+    if (!folder_trusted(path.substr(0, path.rfind('/')), true, &problem_)) {
+      error_ = set_last_error_from_errno(EACCES);
+      return;
+    }
+    error_ = load(path);
+  }
   Store() {
-    make_host_directories(map_path(kStoreDir));
+    std::string dir = map_path(kStoreDir);
+    make_host_directories(dir);
+    if (!folder_trusted(dir, false, &problem_)) {
+      error_ = set_last_error_from_errno(EACCES);
+      return;
+    }
     std::string lock_path = map_path(kStoreFile) + ".lock";
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
@@ -205,6 +272,10 @@ class Store {
       }
       problem_ = path + ": " + strerror(errno);
       return set_last_error_from_errno(errno);
+    }
+    if (!file_trusted(fd, path, &problem_)) {
+      close(fd);
+      return set_last_error_from_errno(EACCES);
     }
     stamped_ = file_stamp_of_fd(fd, &stamp_);
     std::string text;

@@ -20,6 +20,7 @@
 #include "platform/system/registry.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
+#include "tests/support/other_user.h"
 #include "tests/support/process.h"
 
 namespace ostrel {
@@ -276,6 +277,117 @@ TEST_F(RegStoreTest, OstrelregTool) {
     auto [status, out] = ostrelreg(s.args);
     EXPECT_EQ(status, s.status) << s.args;
     EXPECT_EQ(out, s.out) << s.args;
+  }
+}
+
+// The store names what programs of every user on the drive root read and
+// what a starting packet filter applies (its saved rules), so a store file
+// another local user wrote or could write is not read, and a change is
+// made only in a folder no one else could write in: there, a file of
+// theirs laid under the name of the change's new file would become the
+// store, theirs to edit ever after.
+class RegStoreOtherUserTest : public RegStoreTest {
+ protected:
+  static constexpr uid_t kOther = 65534;
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "acts as another user: needs root";
+    RegStoreTest::SetUp();
+    ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+    ASSERT_EQ(set("root's"), ERROR_SUCCESS);
+  }
+  LONG set(const std::string& text) {
+    HKEY k = nullptr;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Saved", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegSetValueExA(k, "Filters", 0, REG_BINARY, reinterpret_cast<const BYTE*>(text.data()),
+                        static_cast<DWORD>(text.size()));
+    RegCloseKey(k);
+    return rc;
+  }
+  // The value as root reads it, or "error N".
+  std::string value() {
+    HKEY k = nullptr;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Saved", 0, KEY_READ, &k);
+    char data[64] = {0};
+    DWORD size = sizeof data - 1;
+    if (rc == ERROR_SUCCESS)
+      rc = RegQueryValueExA(k, "Filters", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    if (k != nullptr) RegCloseKey(k);
+    return rc == ERROR_SUCCESS ? std::string(data, size) : "error " + std::to_string(rc);
+  }
+  std::string dir() const { return drive_.path() + "/Velmor/Ostrel/registry"; }
+  std::string file() const { return dir() + "/HKEY_LOCAL_MACHINE"; }
+};
+
+TEST_F(RegStoreOtherUserTest, AStoreFileAnotherUserCouldWriteIsNotRead) {
+  const std::string theirs = "ostrel-registry 1\nK\tSoftware\\Saved\nV\tFilters\t3\t" "6f70656e" "\n";  // "open"
+  for (const auto& c : testing::owner_cases(0600, kOther)) {
+    ASSERT_EQ(chmod(file().c_str(), 0600), 0) << c.id;
+    ASSERT_EQ(chown(file().c_str(), 0, 0), 0) << c.id;
+    ASSERT_EQ(set("root's"), ERROR_SUCCESS) << c.id;
+    ASSERT_TRUE(c.set_on(file())) << c.id;
+    // The other user writes a store of its own wherever it can.
+    EXPECT_EQ(testing::append_as_user(kOther, "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE", theirs, true),
+              !c.taken())
+        << c.id;
+    EXPECT_EQ(value(), c.taken() ? "root's" : "error " + std::to_string(ERROR_ACCESS_DENIED)) << c.id;
+    std::string problem;
+    EXPECT_EQ(regstore_check(&problem), c.taken() ? ERROR_SUCCESS : static_cast<LONG>(ERROR_ACCESS_DENIED)) << c.id;
+    if (!c.taken()) {
+      EXPECT_EQ(problem, file() + ": writable by group or others or owned by another user " + c.refusal + "; not read")
+          << c.id;
+    }
+  }
+}
+
+// A folder another user could write in holds no store root uses: no change
+// is made there (their file laid under the name of the change's new file
+// would become the store), and nothing is read from there either (they
+// could remove the store, and no saved rules would read as none kept).
+TEST_F(RegStoreOtherUserTest, AStoreInAFolderAnotherUserCouldWriteInIsNotUsed) {
+  const std::string denied = "error " + std::to_string(ERROR_ACCESS_DENIED);
+  struct Case {
+    const char* id;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"writable by all (as a build under umask 0 left it)", 0777, 0},
+      {"another user's", 0755, kOther},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(set("root's"), ERROR_SUCCESS) << c.id;
+    ASSERT_EQ(chown(dir().c_str(), c.owner, c.owner), 0) << c.id;
+    ASSERT_EQ(chmod(dir().c_str(), c.mode), 0) << c.id;
+    // Their empty file under the name the next change writes first.
+    ASSERT_TRUE(testing::append_as_user(kOther, "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE.new", "", true)) << c.id;
+    EXPECT_EQ(set("changed"), static_cast<LONG>(ERROR_ACCESS_DENIED)) << c.id;
+    struct stat st;
+    ASSERT_EQ(stat(file().c_str(), &st), 0) << c.id;
+    EXPECT_EQ(st.st_uid, 0u) << c.id;
+    EXPECT_EQ(value(), denied) << c.id;
+    std::string problem;
+    EXPECT_EQ(regstore_check(&problem), static_cast<LONG>(ERROR_ACCESS_DENIED)) << c.id;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    EXPECT_EQ(problem, dir() + ": owned by uid " + std::to_string(c.owner) + " with mode " + mode +
+                           " (must be root's or uid 0's, writable by no one else); not used")
+        << c.id;
+    // They remove the store: still refused, not read as an empty store.
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+          setresuid(kOther, kOther, kOther) != 0)
+        _exit(2);
+      _exit(unlink(file().c_str()) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.id;
+    EXPECT_EQ(value(), denied) << c.id;
+    ASSERT_EQ(unlink((file() + ".new").c_str()), 0) << c.id;
+    ASSERT_EQ(chown(dir().c_str(), 0, 0), 0) << c.id;
+    ASSERT_EQ(chmod(dir().c_str(), 0755), 0) << c.id;
   }
 }
 
