@@ -28,6 +28,9 @@
 #include "platform/process/exitcode.h"
 #include "platform/process/thread.h"
 
+// The ELF header of the object that holds this code (defined by the link).
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
+
 namespace ostrel {
 namespace {
 
@@ -394,6 +397,44 @@ bool in_ranges(const CodeRanges& ranges, const CodeLook& look) {
   return false;
 }
 
+// The segments of this object (the one that holds this code) that are
+// never written, read once from its own headers. They stay loaded for as
+// long as this code runs, so a range in one of them is answered without
+// the loader's list and its lock: a fork child's file types' hooks are
+// nearly all this object's routines, and it has walked nothing yet.
+constexpr size_t kOwnRanges = 4;
+struct OwnRanges {
+  size_t count = 0;
+  CodeRange ranges[kOwnRanges];
+};
+
+OwnRanges find_own_ranges() {
+  OwnRanges own;
+  auto base = reinterpret_cast<uintptr_t>(&__ehdr_start);
+  const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(base + __ehdr_start.e_phoff);
+  // The segment that starts at the file's start holds the header.
+  bool placed = false;
+  uintptr_t bias = 0;
+  for (ElfW(Half) i = 0; i < __ehdr_start.e_phnum && !placed; ++i)
+    if (ph[i].p_type == PT_LOAD && ph[i].p_offset == 0) bias = base - ph[i].p_vaddr, placed = true;
+  if (!placed) return own;
+  for (ElfW(Half) i = 0; i < __ehdr_start.e_phnum && own.count < kOwnRanges; ++i) {
+    if (ph[i].p_type != PT_LOAD || !(ph[i].p_flags & PF_R) || (ph[i].p_flags & PF_W)) continue;
+    // As the loader's list gives it: the last page is mapped whole.
+    uintptr_t lo = bias + ph[i].p_vaddr;
+    uintptr_t end = (lo + ph[i].p_memsz + 4095) & ~static_cast<uintptr_t>(4095);
+    own.ranges[own.count++] = {lo, end - lo, (ph[i].p_flags & PF_X) != 0};
+  }
+  return own;
+}
+
+bool in_own_segment(const CodeLook& look) {
+  static const OwnRanges own = find_own_ranges();
+  for (size_t i = 0; i < own.count; ++i)
+    if (holds(own.ranges[i], look)) return true;
+  return false;
+}
+
 // Whether [address, address + size) lies in one segment of a module that
 // is loaded now (the loader's own list, read under its lock: a module
 // unloaded is not in it), an executable one for code, else one that is
@@ -440,6 +481,7 @@ bool in_loaded_segment(uintptr_t address, size_t size, bool code) {
   look.size = size;
   look.code = code;
   if (size == 0 || address + size < address) return false;
+  if (in_own_segment(look)) return true;
   dl_iterate_phdr(visit, &look);
   if (look.noting) {
     // The list and the counts it was walked under, replaced together.

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -201,6 +202,46 @@ TEST(ExceptionTest, PointerChecksOfTheModulesConstants) {
   EXPECT_TRUE(IsBadReadPtr(kText, size_t{1} << 40));
   const char* libc_text = strerror(EINVAL);
   EXPECT_FALSE(IsBadStringPtrA(libc_text, 4096));
+}
+
+// This object's own code is answered from its own headers: up to the end
+// of the last page of its code segment, and no further (the constants
+// that follow read but do not run).
+TEST(ExceptionTest, CodeChecksAtTheEdgesOfTheObjectsOwnCode) {
+  struct Found {
+    uintptr_t mark, lo = 0, end = 0;
+  } found{reinterpret_cast<uintptr_t>(&IsBadCodePtr)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* f = static_cast<Found*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || f->mark < lo || f->mark - lo >= ph.p_memsz) continue;
+          f->lo = lo;
+          f->end = (lo + ph.p_memsz + 4095) & ~uintptr_t{4095};
+          return 1;
+        }
+        return 0;
+      },
+      &found);
+  ASSERT_NE(found.end, 0u);
+  auto at = [](uintptr_t address) { return reinterpret_cast<const void*>(address); };
+  EXPECT_FALSE(IsBadCodePtr(at(found.lo)));
+  EXPECT_FALSE(IsBadCodePtr(at(found.end - 1)));
+  EXPECT_FALSE(IsBadReadPtr(at(found.end - 16), 16));
+  // Past the segment: code only if the host maps it so.
+  FILE* maps = fopen("/proc/self/maps", "r");
+  ASSERT_NE(maps, nullptr);
+  bool runs = false;
+  char line[512];
+  while (fgets(line, sizeof line, maps)) {
+    uintptr_t lo = 0, hi = 0;
+    char perms[5] = {};
+    if (sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) == 3 && found.end >= lo && found.end < hi) runs = perms[2] == 'x';
+  }
+  fclose(maps);
+  EXPECT_EQ(IsBadCodePtr(at(found.end)), runs ? FALSE : TRUE);
 }
 
 // The checks answer for the process that asks: a fork child is asked about
