@@ -6,8 +6,9 @@
 // caller's own or its parent's; a handle is closed only when it was handed
 // to the service and not yet closed, and only for its owner's user or root
 // (a segment's section also for another user's process once its removal
-// was told to the service by that user or root: the shared table alone
-// decides nothing); a shutdown only from root. The service is also the broker of the objects
+// was told to the service by that user, the segment's owner as the service
+// was last told it, or root: the shared table alone decides nothing); a
+// shutdown only from root. The service is also the broker of the objects
 // that its drive root's owner shares with other users (platform/sync/
 // sync_broker.h): a caller gets an object's descriptor only within what the
 // object's security grants its user and groups; a refusal is logged.
@@ -49,14 +50,22 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_
                                       ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
                                       ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
                                       ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel,
-                                      ZanServe_ZanSectionMemoryInKernel, ZanServe_KernelSetGroup};
+                                      ZanServe_ZanSectionMemoryInKernel, ZanServe_KernelSetGroup,
+                                      ZanServe_ZanSetSegmentOwnerInKernel};
 
 struct Handed {
   HANDLE handle;
-  DWORD owner;
+  DWORD owner;  // the host user whose process handed it in: a segment's creator
+  // The host user of the segment's owner as an owner change last told the
+  // service (kNoHostUser: one that stands for no host user).
+  DWORD user;
   // A removal of the segment whose section this is, told by a caller of
-  // the owner's user or root: only then may another user's process end it.
+  // the owner's or the user's host user or root: only then may another
+  // user's process end it.
   bool removed = false;
+  // Whether the caller may remove the segment or give it away: its creator,
+  // its owner or root, as the service knows them.
+  bool may_change(DWORD caller_uid) const { return caller_uid == 0 || caller_uid == owner || caller_uid == user; }
 };
 std::mutex g_handed_lock;
 // Each handed handle by the value its process knows it by, with the user
@@ -167,7 +176,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {12, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {13, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -176,7 +185,7 @@ void MIDL_user_free(void* memory) { free(memory); }
 
 bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid) {
   std::lock_guard<std::mutex> g(g_handed_lock);
-  return g_handed.emplace(value, Handed{handle, owner_uid}).second;
+  return g_handed.emplace(value, Handed{handle, owner_uid, owner_uid}).second;
 }
 
 HandedClose ZanKernelCloseRemoved(DWORD value) {
@@ -307,12 +316,31 @@ void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call) {
     refuse(call, "ZanRemoveSegmentInKernel", value, ERROR_INVALID_HANDLE);
     return;
   }
-  // The removal rule, by the host user that handed the section over.
-  if (call->caller_uid != 0 && call->caller_uid != handed->second.owner) {
+  // The removal rule, by the host users the service itself knows.
+  if (!handed->second.may_change(call->caller_uid)) {
     refuse(call, "ZanRemoveSegmentInKernel", value, RPC_S_ACCESS_DENIED);
     return;
   }
   handed->second.removed = true;
+}
+
+void ZanServe_ZanSetSegmentOwnerInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 2) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD value = call->in.words[0];
+  std::lock_guard<std::mutex> g(g_handed_lock);
+  auto handed = g_handed.find(value);
+  if (handed == g_handed.end()) {
+    refuse(call, "ZanSetSegmentOwnerInKernel", value, ERROR_INVALID_HANDLE);
+    return;
+  }
+  if (!handed->second.may_change(call->caller_uid)) {
+    refuse(call, "ZanSetSegmentOwnerInKernel", value, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  handed->second.user = call->in.words[1];
 }
 
 void ZanServe_KernelShutdown(RpcServerCall* call) {
@@ -519,6 +547,12 @@ RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle) {
   RpcCallData in;
   in.words = {handle};
   return call_kernel(9, in);
+}
+
+RPC_STATUS ZanSetSegmentOwnerInKernel(DWORD handle, DWORD host_uid) {
+  RpcCallData in;
+  in.words = {handle, host_uid};
+  return call_kernel(12, in);
 }
 
 RPC_STATUS KernelShutdown() { return call_kernel(3, RpcCallData()); }

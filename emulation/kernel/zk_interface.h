@@ -21,12 +21,14 @@
 //     under pid, as two words (low, high), 0 when none is; then its group
 //   9 ZanRemoveSegmentInKernel (handle in the service): the segment whose
 //     section was handed in as handle is removed; only for a caller of the
-//     user whose process handed it, or root
+//     user whose process handed it, of the owner's user (12), or root
 //   10 ZanSectionMemoryInKernel (token): the memory of a section that the
 //     caller, of the service's own user, holds, as a descriptor
 //     (sync_broker_memory)
 //   11 KernelSetGroup (pid, group): the group of the process registered
 //     under pid, from the process itself or its parent
+//   12 ZanSetSegmentOwnerInKernel (handle in the service, host uid): the
+//     segment's owner is now that host user; only for the callers 9 takes
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -55,6 +57,7 @@ void ZanServe_KernelRegisteredStart(RpcServerCall* call);
 void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call);
 void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call);
 void ZanServe_KernelSetGroup(RpcServerCall* call);
+void ZanServe_ZanSetSegmentOwnerInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -77,9 +80,14 @@ RPC_STATUS KernelDeregisterProcess(DWORD pid);
 RPC_STATUS KernelPostDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
 // Tells the service that the segment of its handle was removed (IPC_RMID):
-// RPC_S_ACCESS_DENIED when this process's user neither handed it in nor is
-// root.
+// RPC_S_ACCESS_DENIED when this process's user neither handed it in, nor
+// owns the segment as the service was last told, nor is root.
 RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle);
+// Tells the service that the segment of its handle now belongs to the host
+// user host_uid (IPC_SET; kNoHostUser for an owner that stands for none):
+// RPC_S_ACCESS_DENIED for the callers ZanRemoveSegmentInKernel refuses.
+constexpr DWORD kNoHostUser = 0xFFFFFFFFu;
+RPC_STATUS ZanSetSegmentOwnerInKernel(DWORD handle, DWORD host_uid);
 // The start time of the process that the service registered under pid (0:
 // none is), into *start: a process named by a record of the shared table is
 // the one that registered only while its start time is this.

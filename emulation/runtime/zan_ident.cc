@@ -558,6 +558,14 @@ void ZanSetProcessIds(const Process_Security_Information& ids) {
   ZanLeaveSecurityCriticalSection();
 }
 
+bool ZanHostUserOfId(uint32_t id, unsigned* host_uid) {
+  authority account;
+  alignas(4) BYTE sid[kSidRoom];
+  bool group = true;
+  return account_of_id(id, SidTypeUser, &account) && ZanAccountSid(account, sid, sizeof sid) &&
+         host_ids_of_sid(sid, host_uid, &group) && !group;
+}
+
 int ZanIsUserLocal() {
   ZanGetIdentityRecord(_ZR_RUSER);
   return g_user_local;

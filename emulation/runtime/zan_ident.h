@@ -70,6 +70,9 @@ bool ZanAccessIdentity(AccessIdentity* who, unsigned* group);
 void ZanGetProcessIds(Process_Security_Information* ids);
 void ZanSetProcessIds(const Process_Security_Information& ids);
 int ZanIsUserLocal();
+// The host user that the user id stands for (root's id: 0); false for an
+// id without an account, or one of an account that is no host user.
+bool ZanHostUserOfId(uint32_t id, unsigned* host_uid);
 void ZanResetProcessToken();
 // The process token opened for query (cached); null on failure.
 HANDLE ZanProcessToken();

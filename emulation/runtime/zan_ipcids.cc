@@ -4,10 +4,10 @@
 // The ids are the runtime's own getuid, geteuid, getgid and getegid, so
 // that a setuid is seen by the next call. While the runtime has not got
 // them yet (the references are weak), the process's own ids stand in.
-// So with the wait for the runtime's identities, which the segment
-// calls make before they touch their table, and with the creation mode and
-// the UNIX-access attributes of a new segment's section (none until the
-// runtime has them).
+// So with the host user of an id (the same number until then), with the
+// wait for the runtime's identities, which the segment calls make before
+// they touch their table, and with the creation mode and the UNIX-access
+// attributes of a new segment's section (none until the runtime has them).
 #include <unistd.h>
 
 #include <cstring>
@@ -29,6 +29,7 @@ namespace ostrel::zan {
 
 int ZanWaitForSecurityThread() __attribute__((weak));
 int ZanMakeSecurityAttributes(int kind, SECURITY_ATTRIBUTES** attributes, ACL** acl) __attribute__((weak));
+bool ZanHostUserOfId(uint32_t id, unsigned* host_uid) __attribute__((weak));
 
 namespace {
 constexpr int kUnixAccess = 3;  // the attributes of the process's ids and creation mode
@@ -48,6 +49,12 @@ void ZanIpcCreationDone() {
 
 void ZanIpcWaitForSecurity() {
   if (ZanWaitForSecurityThread && !ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
+}
+
+bool ZanIpcHostUser(uint32_t uid, unsigned* host_uid) {
+  if (ZanHostUserOfId) return ZanHostUserOfId(uid, host_uid);
+  *host_uid = uid;
+  return true;
 }
 
 ZanIpcIds ZanIpcEffectiveIds() {

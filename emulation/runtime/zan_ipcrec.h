@@ -80,6 +80,9 @@ struct ZanIpcIds {
 };
 ZanIpcIds ZanIpcEffectiveIds();
 ZanIpcIds ZanIpcRealIds();
+// The host user that a user id of these stands for; false for one that
+// stands for none.
+bool ZanIpcHostUser(uint32_t uid, unsigned* host_uid);
 // A new object's creation mode set from mode, and the UNIX-access
 // attributes that follow from it and the process's ids (null: the
 // defaults); ZanIpcCreationDone sets the creation mode back to 0777. Called

@@ -315,6 +315,15 @@ int zan_shmget(int key, size_t size, int flags) {
 
 int zan_shmctl(int id, int command, ZanShmidDs* buffer) {
   ZanIpcIds ids = ZanIpcRealIds();
+  // IPC_SET's status, read once, and the host user of its owner, found
+  // before the table's section is taken (the account table has its own).
+  ZanShmidDs set{};
+  bool set_read = false;
+  unsigned set_host_user = kNoHostUser;
+  if (command == kIpcSet && buffer && CopyMemoryChecked(&set, buffer, sizeof set)) {
+    set_read = true;
+    if (!ZanIpcHostUser(set.shm_perm.uid, &set_host_user)) set_host_user = kNoHostUser;
+  }
   return under_section([&]() -> int {
     if (int code = ZanValidateShmId(id, false)) return fail(code);
     ShmIdRecord& r = *record_of(static_cast<uint32_t>(id));
@@ -331,12 +340,16 @@ int zan_shmctl(int id, int command, ZanShmidDs* buffer) {
         if (r.shm_nattch == 0) ZanDestroyShmSegment(id);
         return 0;
       case kIpcSet: {
-        ZanShmidDs d{};
-        if (!buffer || !CopyMemoryChecked(&d, buffer, sizeof d)) return fail(ZAN_EFAULT);
+        if (!set_read) return fail(ZAN_EFAULT);
         if (!may_change(r, ids.uid)) return fail(ZAN_EPERM);
-        r.uid = d.shm_perm.uid;
-        r.gid = d.shm_perm.gid;
-        r.mode = (r.mode & ~0777u) | (d.shm_perm.mode & 0777);
+        // A new owner may remove the segment: the service holding the
+        // section learns of it from a caller it checks by its own records.
+        if (set.shm_perm.uid != r.uid && r.shm_handle != 0 && r.shm_handle != static_cast<uint32_t>(-1) &&
+            ZanSetSegmentOwnerInKernel(r.shm_handle, set_host_user) == RPC_S_ACCESS_DENIED)
+          return fail(ZAN_EPERM);
+        r.uid = set.shm_perm.uid;
+        r.gid = set.shm_perm.gid;
+        r.mode = (r.mode & ~0777u) | (set.shm_perm.mode & 0777);
         return 0;
       }
       case kIpcStat: {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,93 @@ TEST_F(ZanIpcTest, RemovedSegmentIsFreed) {
   kill(holder, SIGKILL);
   programs_.wait_exit(holder, 5000);
   EXPECT_TRUE(testing::eventually([&] { return !section_exists(segment_key); }, 10000));
+}
+
+// Who may remove a segment or give it to another user is decided by the
+// service that holds its section, from its own records: the creator, the
+// owner an IPC_SET from one of them (or root) gave it to, or root. A user
+// the segment was given to removes it, and it ends with its last
+// attachment; a user it was not given to is refused, also after writing
+// itself in as owner into the shared table (as any program that maps the
+// table can): that segment stays, text and all. Root makes each segment
+// and holds it attached; each row: programs of root or nobody and what each
+// says ("forge": nobody's zanipc writes nobody in as the owner).
+TEST_F(ZanIpcTest, SegmentOwnerAsTheServiceWasTold) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  constexpr uid_t kRoot = 0, kNobody = 65534;
+  struct Step {
+    uid_t uid;
+    std::vector<std::string> command;
+    Lines said;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"given", {{kRoot, {"shmgive", "nobody"}, {"given"}}, {kNobody, {"shmrm"}, {"removed"}}}, true},
+      {"not-given",
+       {{kNobody, {"shmgive", "nobody"}, {"shmgive EPERM"}}, {kNobody, {"shmrm"}, {"shmrm EPERM"}}},
+       false},
+      {"forged-owner",
+       {{kNobody, {"forge"}, {"ok"}},
+        {kNobody, {"shmgive", "root"}, {"shmgive EPERM"}},
+        {kNobody, {"shmrm"}, {"shmrm EPERM"}}},
+       false},
+      {"given-back-then-forged",
+       {{kRoot, {"shmgive", "nobody"}, {"given"}},
+        {kNobody, {"shmgive", "root"}, {"given"}},
+        {kNobody, {"forge"}, {"ok"}},
+        {kNobody, {"shmrm"}, {"shmrm EPERM"}}},
+       false},
+  };
+  // A program as uid: root's as it is, nobody's by setpriv.
+  auto as = [](uid_t uid, std::vector<std::string> args) {
+    if (uid != kRoot)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                 "--regid=" + std::to_string(uid), "--clear-groups"});
+    return args;
+  };
+  auto section_exists = [](const std::string& key) {
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, ("Zanshm" + key).c_str());
+    if (h) CloseHandle(h);
+    return h != nullptr;
+  };
+  const std::string zt_ipc = testing::test_bin("zt_ipc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = c.name, path = "/" + n;
+    std::ofstream(drive_.path() + path) << n << "\n";
+    ASSERT_EQ(run(n + "-make", {zt_ipc, "shmmake", path}), Lines{"made"});
+    pid_t holder = start(n + "-hold", {zt_ipc, "shmhold", path});
+    ASSERT_TRUE(testing::eventually([&] { return out(n + "-hold") == Lines{"attached"}; }));
+    Lines seen = run(n + "-id", as(kNobody, {zt_ipc, "shmid", path}));
+    ASSERT_EQ(seen.size(), 1u);
+    std::istringstream words(seen[0]);
+    std::string id, uid, key, word;
+    words >> word >> id >> word >> uid >> word >> key;
+    ASSERT_FALSE(key.empty()) << seen[0];
+    int k = 0;
+    for (const Step& step : c.steps) {
+      std::string name = n + "-" + std::to_string(k++);
+      std::vector<std::string> args = {testing::test_bin("zanipc"), "shmowner", id, uid};
+      if (step.command[0] != "forge") {
+        args = {zt_ipc, step.command[0], path};
+        args.insert(args.end(), step.command.begin() + 1, step.command.end());
+      }
+      EXPECT_EQ(run(name, as(step.uid, args)), step.said) << name;
+    }
+    // Removed or not, the section lasts while it is attached.
+    EXPECT_TRUE(section_exists(key));
+    kill(holder, SIGKILL);
+    programs_.wait_exit(holder, 5000);
+    if (c.ends)
+      EXPECT_TRUE(testing::eventually([&] { return !section_exists(key); }, 10000));
+    else
+      EXPECT_EQ(run(n + "-after", {zt_ipc, "shmtext", path}), Lines{"text kept after its maker"});
+  }
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
      shmhold            attaches and waits to be ended
      shmstat            the count of attachments
      shmrm              the segment removed
+     shmid              the segment's identifier, the caller's uid and the key
+     shmtext            attaches read-only and prints the text
+     shmgive USER       IPC_SET: the segment now USER's, mode 0600
      interrupted        a wait for a message and one for a semaphore, each
                         ended by a handled SIGALRM
      dropped USER       as USER (setuid first): a read of the queue, of
@@ -68,6 +71,7 @@ static const char* name_of(int e) {
     case ENOENT: return "ENOENT";
     case EEXIST: return "EEXIST";
     case EFAULT: return "EFAULT";
+    case EPERM: return "EPERM";
     case EINTR: return "EINTR";
     default: {
       static char text[24];
@@ -330,6 +334,30 @@ int main(int argc, char** argv) {
     int id = semget(key, 0, 0);
     printf("threads %ld %ld value %d\n", r[0], r[1], id < 0 ? -1 : sem_value(id, 0));
     fflush(stdout);
+  } else if (strcmp(cmd, "shmid") == 0) {
+    int id = shmget(key, 0, 0);
+    if (id < 0) return failed("shmget");
+    printf("id %d uid %u key %d\n", id, (unsigned)getuid(), (int)key);
+    fflush(stdout);
+  } else if (strcmp(cmd, "shmtext") == 0) {
+    int id = shmget(key, 0, 0);
+    if (id < 0) return failed("shmget");
+    const char* p = (const char*)shmat(id, NULL, SHM_RDONLY);
+    if (p == (const char*)-1) return failed("shmat");
+    printf("text %s\n", p);
+    fflush(stdout);
+  } else if (strcmp(cmd, "shmgive") == 0 && argc > 3) {
+    struct passwd* pw = getpwnam(argv[3]);
+    if (!pw) return failed("getpwnam");
+    int id = shmget(key, 0, 0);
+    if (id < 0) return failed("shmget");
+    struct shmid_ds ds;
+    memset(&ds, 0, sizeof ds);
+    ds.shm_perm.uid = pw->pw_uid;
+    ds.shm_perm.gid = pw->pw_gid;
+    ds.shm_perm.mode = 0600;
+    if (shmctl(id, IPC_SET, &ds) != 0) return failed("shmgive");
+    line("given");
   } else if (strcmp(cmd, "shmrm") == 0) {
     int id = shmget(key, 0, 0);
     if (id < 0 || shmctl(id, IPC_RMID, NULL) != 0) return failed("shmrm");

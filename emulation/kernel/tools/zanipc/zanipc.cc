@@ -698,6 +698,20 @@ int zanipc_main(int argc, char** argv) {
           line("ok");
         }
         ZanLeaveShmIdCS();
+      } else if (cmd == "shmowner" && i + 2 < argc) {
+        // The record's owner written as any program that maps the section can.
+        long long id = 0, uid = 0;
+        bool good = c_number(argv[i + 1], &id) && c_number(argv[i + 2], &uid);
+        i += 2;
+        ZanEnterShmIdCS();
+        ShmIdRecord* r = good ? shm_find(id) : nullptr;
+        if (!r) {
+          err(EINVAL);
+        } else {
+          r->uid = static_cast<uint32_t>(uid);
+          line("ok");
+        }
+        ZanLeaveShmIdCS();
       } else if (cmd == "closehandle" && has_arg) {
         long value;
         if (!number(argv[++i], 0x7FFFFFFF, &value)) err(EINVAL);

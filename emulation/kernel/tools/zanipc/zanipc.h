@@ -35,6 +35,9 @@
 //   shmattach ID              ok        (its handle back from the service, mapped, counted)
 //   shmrm ID                  ok        (removed: freed at its last detach)
 //   shmstat ID                ok nattch=N mode=0xM
+//   shmset ID MODE NATTCH H   ok        (the record's mode, count and, unless H is 0, its
+//                                    service handle written as any program can)
+//   shmowner ID UID           ok        (the record's owner written the same way)
 //   shmexists KEY             ok 1|0    (whether the segment's section still exists)
 //   lock PATH START LEN TYPE WAIT   ok   (TYPE r, w or u (release); WAIT 0 or 1; PATH a
 //                                    system path, opened once for the tool's life)
