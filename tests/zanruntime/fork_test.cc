@@ -164,6 +164,22 @@ TEST_F(ForkTest, HostSignalsReachAForkedChild) {
   }
 }
 
+// A shell's job control: a child moved to a group of its own by itself
+// (its call reaching the kernel service before its registration, forced
+// by the test hook), by its parent, or by both in either order, or the
+// child of a vfork before its exec, is in that group for the parent's kill
+// of the group.
+TEST_F(ForkTest, GroupKillReachesAChildMovedToItsOwnGroup) {
+  std::filesystem::create_directories(drive_.path() + "/bin");
+  std::filesystem::copy_file(testing::test_bin("zt_forkrt"), drive_.path() + "/bin/zt_forkrt");
+  for (const char* mode : {"job-child", "job-parent", "job-child-parent", "job-parent-child", "vjob"}) {
+    SCOPED_TRACE(mode);
+    testing::ProgramResult r = run(mode, {"zt_forkrt", mode});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, (Lines{"group 1", "kill 0 0", "job killed by 15"})) << r.err;
+  }
+}
+
 // fork from a second thread makes no process; a child that is not ready
 // within the set-up delay makes fork fail with EAGAIN and is killed, or
 // left to run on when the environment says so.
