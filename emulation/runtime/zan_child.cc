@@ -1175,7 +1175,7 @@ void* ZanVfork(void) {
   g_vfork_placeholder = -static_cast<int>(g_pid) - 0x40000000;
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
   int console = g_slot >= 0 ? s->ProcessTable[g_slot].ConsoleId : static_cast<int>(g_pid);
-  int slot = ZanAllocateProcessTableEntry(g_vfork_placeholder, console, &taken_over, 1);
+  int slot = ZanAllocateProcessTableEntry(g_vfork_placeholder, console, &taken_over, 1, 0, kFreshSlot);
   if (slot < 0) {
     if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
     g_vfork_count.store(0);

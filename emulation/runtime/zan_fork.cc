@@ -275,7 +275,7 @@ int zan_fork(void) {
   int console = g_slot >= 0 ? s->ProcessTable[g_slot].ConsoleId : static_cast<int>(g_pid);
   int placeholder = -static_cast<int>(g_pid) - 0x20000000;
   int taken_over = 0;
-  int slot = ZanAllocateProcessTableEntry(placeholder, console, &taken_over, 1);
+  int slot = ZanAllocateProcessTableEntry(placeholder, console, &taken_over, 1, 0, kFreshSlot);
   if (slot < 0 || taken_over) return not_started(ERROR_NOT_ENOUGH_MEMORY);
   // The copy, with every lock of the process held. The child takes its
   // holds of what it inherited while this thread registers it; nothing is

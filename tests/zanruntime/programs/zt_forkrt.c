@@ -52,7 +52,11 @@
    SIGTERM and reports the child's end (KILLed when the group kill failed).
    "vjob": as the job modes, the child of a vfork moving to a group of its
    own before it execs "idle" (which waits for a signal).
-   "idle": waits in pause. */
+   "idle": waits in pause.
+   "gated": prints its pid, waits for the file /gate (the test writes the
+   table meanwhile), then forks a child that exits 4, and vforks one that
+   execs /bin/zt_forkrt with no mode (exit 2); prints each fork's failure
+   (errno) or the child's end. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -439,6 +443,24 @@ static int vjob(void) {
   return end_group(pid);
 }
 
+static int gated(void) {
+  printf("%d\n", (int)getpid());
+  for (int i = 0; i < 6000 && access("/gate", F_OK) != 0; ++i) usleep(10000);
+  int pid = fork();
+  if (pid == 0) _exit(4);
+  if (pid < 0) printf("fork errno %d\n", errno);
+  else report("fork", pid);
+  pid = vfork();
+  if (pid == 0) {
+    char* args[] = {(char*)"zt_forkrt", NULL};
+    execv("/bin/zt_forkrt", args);
+    _exit(127);
+  }
+  if (pid < 0) printf("vfork errno %d\n", errno);
+  else report("vfork", pid);
+  return 0;
+}
+
 static int idle(void) {
   for (;;) pause();
   return 0;
@@ -453,6 +475,7 @@ int main(int argc, char** argv) {
                                          {"pausehandler", pausehandler}, {"waitintr", waitintr},
                                          {"job-child", job_child}, {"job-parent", job_parent},
                                          {"job-child-parent", job_child_parent},
-                                         {"job-parent-child", job_parent_child}, {"vjob", vjob}, {"idle", idle}};
+                                         {"job-parent-child", job_parent_child}, {"vjob", vjob}, {"idle", idle},
+                                         {"gated", gated}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
