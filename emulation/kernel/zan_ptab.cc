@@ -44,9 +44,17 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   // looked at (its page touched) only when none below is free.
   uint32_t used = std::min<uint32_t>(s->MaxProcessesUsed, kProcessSlots);
   uint32_t scan = std::min<uint32_t>(used + 1, kProcessSlots);
+  bool fresh = prepared == kFreshSlot;
   for (uint32_t i = 0; i < scan; ++i) {
     if (i == used && slot >= 0) break;
     _PROCESS_TABLE& e = s->ProcessTable[i];
+    if (fresh) {
+      if (e.Raise == 0) {
+        slot = static_cast<int>(i);
+        break;
+      }
+      continue;
+    }
     if (e.Raise == 1 && e.pid == pid && (prepared == kAnyPreparedSlot || prepared == static_cast<int>(i))) {
       slot = static_cast<int>(i);
       *taken_over = 1;

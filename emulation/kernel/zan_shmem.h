@@ -71,9 +71,12 @@ bool ZanFamilyAttachHeldHere();
 // flags when a slot prepared for pid is taken over. prepared: the slot
 // prepared for pid that may be taken over; kNoPreparedSlot: none (a process
 // that no parent or exec handed a slot to frees one, as any program may
-// write one); kAnyPreparedSlot: the first one found.
+// write one); kAnyPreparedSlot: the first one found; kFreshSlot: a free
+// slot, whatever slots name pid (a stand-in pid of the caller's, which
+// another of its threads or any program may have written already).
 constexpr int kNoPreparedSlot = -1;
 constexpr int kAnyPreparedSlot = -2;
+constexpr int kFreshSlot = -3;
 int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise,
                                  uint32_t taken_flags = 0, int prepared = kAnyPreparedSlot);
 // socket_removed: the slot's own process leaves it after it removed the

@@ -90,6 +90,20 @@ uint32_t g_ended[kEndedKept];
 size_t g_ended_next = 0;
 // Held while checks or clean-ups act on behalf of a process.
 std::timed_mutex g_cleanup_lock;
+// Group changes for processes not registered yet (under PtabCS), each for
+// the process that ran then under its pid (its start time): a fork child
+// runs before its parent's registration of it has been read, and tells its
+// own group on a connection of its own. Its registration takes the change.
+// Those of processes that ended unregistered go as more are kept.
+struct EarlyGroup {
+  uint32_t pid;
+  uint64_t start;
+  int32_t group;
+};
+std::vector<EarlyGroup> g_early_groups;
+// The count at which the kept changes are swept next: twice those that
+// stayed at the last sweep, so that each change costs a bounded share.
+size_t g_early_groups_sweep_at = 32;
 
 // Sections of each family, in the order of the checks.
 struct FamilySections {
@@ -421,6 +435,12 @@ void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start, int32
     return;
   }
   EnterCriticalSection(&PtabCS);
+  for (auto it = g_early_groups.begin(); it != g_early_groups.end(); ++it)
+    if (it->pid == pid) {
+      if (start != 0 && it->start == start) group = it->group;
+      g_early_groups.erase(it);
+      break;
+    }
   *e = {pid, process, pipe, start, g_next_key++, -1, group != 0 ? group : static_cast<int32_t>(pid)};
   ZanRewindLinkedList(ChildList);
   if (ZanFindLinkedListElement(ChildList, e, Pid_ElemCompare))
@@ -482,13 +502,33 @@ int32_t RecordedGroup(uint32_t pid) {
 }
 
 bool SetRecordedGroup(uint32_t pid, int32_t group) {
+  // Read before the record is looked for: a registration read meanwhile
+  // finds the change kept.
+  uint64_t start = process_start_time(static_cast<int>(pid));
+  if (start == 0) return false;
   process_entry key = {pid, nullptr, nullptr, 0, 0, -1, 0};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
-  if (e) e->group = group;
+  if (e && e->start_time == start) {
+    e->group = group;
+  } else {
+    auto kept = std::find_if(g_early_groups.begin(), g_early_groups.end(),
+                             [&](const EarlyGroup& g) { return g.pid == pid; });
+    if (kept != g_early_groups.end()) {
+      *kept = {pid, start, group};
+    } else {
+      if (g_early_groups.size() >= g_early_groups_sweep_at) {
+        std::erase_if(g_early_groups, [](const EarlyGroup& g) {
+          return process_start_time(static_cast<int>(g.pid)) != g.start;
+        });
+        g_early_groups_sweep_at = std::max<size_t>(32, 2 * g_early_groups.size());
+      }
+      g_early_groups.push_back({pid, start, group});
+    }
+  }
   LeaveCriticalSection(&PtabCS);
-  return e != nullptr;
+  return true;
 }
 
 // The process is ending by itself: its check waits a bounded time for the

@@ -65,8 +65,9 @@ uint64_t RegisteredStartTime(uint32_t pid, bool* known = nullptr);
 // The start time that the record of pid holds: 0 when pid has none, or
 // had ended when it was registered.
 uint64_t RecordedStartTime(uint32_t pid);
-// The process group of the record of pid (0: pid has none); setting it
-// fails when pid has no record.
+// The process group of the record of pid (0: pid has none). Setting it
+// for a live process that has no record yet keeps it for that process's
+// registration; it fails when pid names no process.
 int32_t RecordedGroup(uint32_t pid);
 bool SetRecordedGroup(uint32_t pid, int32_t group);
 void CheckResourceConsistency(uint32_t pid);

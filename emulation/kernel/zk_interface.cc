@@ -419,7 +419,9 @@ void ZanServe_KernelRegisteredStart(RpcServerCall* call) {
 }
 
 // Only the process itself or its parent moves it to another group, as the
-// table's record of its group is anyone's to write.
+// table's record of its group is anyone's to write. A fork child's own move
+// may come before its parent's registration of it: the move is kept for
+// the registration.
 void ZanServe_KernelSetGroup(RpcServerCall* call) {
   if (call->in.words.size() != 2) {
     call->fault = RPC_S_INVALID_ARG;

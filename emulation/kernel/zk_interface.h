@@ -26,7 +26,8 @@
 //     caller, of the service's own user, holds, as a descriptor
 //     (sync_broker_memory)
 //   11 KernelSetGroup (pid, group): the group of the process registered
-//     under pid, from the process itself or its parent
+//     under pid, from the process itself or its parent; for a process not
+//     registered yet, kept for its registration
 //   12 ZanSetSegmentOwnerInKernel (handle in the service, host uid): the
 //     segment's owner is now that host user; only for the callers 9 takes
 // The server stubs carry the prefix ZanServe_; the client stubs here are

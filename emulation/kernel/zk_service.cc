@@ -107,7 +107,7 @@ DWORD SrvInit(void*) {
   if (!ZanInitSharedMemory(&created)) return 1;
   int pid = static_cast<int>(GetCurrentProcessId());
   int taken_over = 0;
-  int slot = ZanAllocateProcessTableEntry(pid, pid, &taken_over, 1);
+  int slot = ZanAllocateProcessTableEntry(pid, pid, &taken_over, 1, 0, kNoPreparedSlot);
   if (slot < 0 || taken_over) return 1;
   KernelProcessTableEntry = slot;
   OurProcessTableEntry = slot;

@@ -162,6 +162,12 @@ constexpr DWORD kEventNoVfork = 0xC0000FF1;
 constexpr DWORD kEventVforkFailed = 0xC0000FF2;
 // Entries the vfork child shares with its caller (none could be copied).
 std::vector<int16_t>* g_vfork_shared = nullptr;
+// The group the vfork child moved to, which the program it starts is in
+// (0: none; kVforkOwnGroup: a group of its own, led by that program). The
+// child runs under the caller's pid, so a group named by that pid is the
+// child's own.
+constexpr int kVforkOwnGroup = -1;
+int g_vfork_group = 0;
 
 // The vfork child runs in the caller's process: each of its descriptors
 // gets a private entry with handles of its own (inheritable unless
@@ -664,6 +670,8 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   child->hInput = parent->hInput;
   child->hOutput = parent->hOutput;
   child->pgroup = parent->pgroup;
+  if (in_place && !execed && g_vfork_group != 0)
+    child->pgroup = g_vfork_group == kVforkOwnGroup ? child->pid : g_vfork_group;
   child->ConsoleId = parent->ConsoleId;
   child->ZanUmask = parent->ZanUmask;
   ZanEnterSecurityCriticalSection();
@@ -741,6 +749,10 @@ int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* 
   // (until the child takes its slot over), then the child itself.
   int pipe_fd = kernel_handle ? handle_fd_of(static_cast<HANDLE>(kernel_handle)) : -1;
   ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, pipe_fd);
+  // A program started from a vfork child that moved to another group is in
+  // that group for the kernel service too; it runs once this returns.
+  if (!forked && g_vfork_count.load() != 0 && g_vfork_group != 0)
+    KernelSetGroup(static_cast<DWORD>(pid), g_vfork_group == kVforkOwnGroup ? pid : g_vfork_group);
   return 1;
 }
 
@@ -1089,13 +1101,19 @@ int zan_setpgid(int pid, int pgid) {
     if (e.pgroup == pgid) group_exists = true;
   }
   bool moved = false;
-  if (pid == own) {
+  bool vfork_child = g_vfork_count.load() != 0 && pid == own;
+  if (vfork_child && pgid == own) {
+    // The vfork child's own group, whatever group the caller leads.
+    me.pgroup = own;
+    g_vfork_group = kVforkOwnGroup;
+  } else if (pid == own) {
     if (!(me.pgroup == own && pgid == own)) {
       if (pgid != own && !group_exists) {
         result = ZAN_EPERM;
       } else {
         me.pgroup = pgid;
         moved = true;
+        if (vfork_child) g_vfork_group = pgid;
       }
     }
   } else if (target < 0) {
@@ -1120,8 +1138,9 @@ int zan_setpgid(int pid, int pgid) {
   ZanReleaseSharedMemoryAccess();
   // The kernel service holds the group too: the table's record is anyone's
   // to write, and a group kill signals only the processes it holds in the
-  // group. A vfork child stands in for no registered process.
-  if (moved && g_vfork_count.load() == 0) KernelSetGroup(static_cast<DWORD>(pid), pgid);
+  // group. A vfork child stands in for no registered process: the program
+  // it starts is told in its place (ZanAddChild).
+  if (moved && !vfork_child) KernelSetGroup(static_cast<DWORD>(pid), pgid);
   return result ? fail(result) : 0;
 }
 
@@ -1156,7 +1175,7 @@ void* ZanVfork(void) {
   g_vfork_placeholder = -static_cast<int>(g_pid) - 0x40000000;
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
   int console = g_slot >= 0 ? s->ProcessTable[g_slot].ConsoleId : static_cast<int>(g_pid);
-  int slot = ZanAllocateProcessTableEntry(g_vfork_placeholder, console, &taken_over, 1);
+  int slot = ZanAllocateProcessTableEntry(g_vfork_placeholder, console, &taken_over, 1, 0, kFreshSlot);
   if (slot < 0) {
     if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
     g_vfork_count.store(0);
@@ -1165,6 +1184,7 @@ void* ZanVfork(void) {
   }
   g_vfork_caller_slot = g_slot;
   g_vfork_slot = slot;
+  g_vfork_group = 0;
   ZanPrepareChildEntry(g_slot, slot, true, false, 0, g_vfork_mask, pending, g_vfork_placeholder);
   make_private_descriptors(slot);
   g_slot = slot;
@@ -1180,6 +1200,7 @@ void ZanEndVforkChild(int result) {
   }
   end_vfork_descriptors();
   ZanReleaseProcessTableEntry(g_vfork_slot, g_vfork_placeholder);
+  g_vfork_group = 0;
   g_slot = g_vfork_caller_slot;
   OurProcessTableEntry = g_slot;
   ZanInitFdMap(true);

@@ -332,7 +332,7 @@ int spawn(const std::string& found, const std::string& command_line, char* const
   // A slot for the child, under a stand-in pid until its own is known.
   int taken_over = 0;
   int placeholder = -static_cast<int>(g_pid);
-  int slot = ZanAllocateProcessTableEntry(placeholder, own_console_id(), &taken_over, 1);
+  int slot = ZanAllocateProcessTableEntry(placeholder, own_console_id(), &taken_over, 1, 0, kFreshSlot);
   if (slot < 0 || taken_over) return fail_event(shown_path, ZAN_EPROCLIM);
   // A host program starts with the signals this process ignores ignored,
   // and finds the host's commands.

@@ -74,6 +74,10 @@ DWORD g_cleanup_delay = 5000;
 constexpr DWORD kParentLookMs = 10;
 // Test hook: the child waits this long before it reports ready.
 unsigned g_child_test_delay = 0;
+// Test hook: the descriptor (-1: none) the parent reads a byte from before
+// it registers its next child, so that a test orders the child's first
+// calls to the kernel service before its registration.
+int g_registration_gate = -1;
 
 void log_event(DWORD id, DWORD error) {
   ZAN_LOG_EVENT(id, kLogInt, static_cast<int>(g_pid), kLogInt, static_cast<int>(error), kLogString, "fork");
@@ -271,7 +275,7 @@ int zan_fork(void) {
   int console = g_slot >= 0 ? s->ProcessTable[g_slot].ConsoleId : static_cast<int>(g_pid);
   int placeholder = -static_cast<int>(g_pid) - 0x20000000;
   int taken_over = 0;
-  int slot = ZanAllocateProcessTableEntry(placeholder, console, &taken_over, 1);
+  int slot = ZanAllocateProcessTableEntry(placeholder, console, &taken_over, 1, 0, kFreshSlot);
   if (slot < 0 || taken_over) return not_started(ERROR_NOT_ENOUGH_MEMORY);
   // The copy, with every lock of the process held. The child takes its
   // holds of what it inherited while this thread registers it; nothing is
@@ -316,6 +320,11 @@ int zan_fork(void) {
   } else {
     SetEvent(parent_ready);
   }
+  if (g_registration_gate >= 0) {
+    char byte = 0;
+    zan_read(g_registration_gate, &byte, 1);
+    g_registration_gate = -1;
+  }
   void* registration = ZanSendChildRegistration(pid, nullptr);
   if (parent_ready && WaitForSingleObject(child_ready, g_setup_delay) != WAIT_OBJECT_0) {
     log_event(kEventTimedOut, 0);
@@ -339,6 +348,8 @@ void ZanSetForkDelays(unsigned long setup, unsigned long cleanup) {
 }
 
 void ZanSetForkChildTestDelay(unsigned milliseconds) { g_child_test_delay = milliseconds; }
+
+void ZanSetForkRegistrationGate(int fd) { g_registration_gate = fd; }
 
 // The address-space copy is the platform's process copy: there are no
 // heap ranges of the parent to reserve.

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <optional>
@@ -162,6 +164,47 @@ TEST_F(ForkTest, HostSignalsReachAForkedChild) {
     expected.insert(expected.end(), c.rest.begin(), c.rest.end());
     EXPECT_EQ(out(c.id), expected) << err(c.id);
   }
+}
+
+// A shell's job control: a child moved to a group of its own by itself
+// (its call reaching the kernel service before its registration, forced
+// by the test hook), by its parent, or by both in either order, or the
+// child of a vfork before its exec, is in that group for the parent's kill
+// of the group.
+TEST_F(ForkTest, GroupKillReachesAChildMovedToItsOwnGroup) {
+  std::filesystem::create_directories(drive_.path() + "/bin");
+  std::filesystem::copy_file(testing::test_bin("zt_forkrt"), drive_.path() + "/bin/zt_forkrt");
+  for (const char* mode : {"job-child", "job-parent", "job-child-parent", "job-parent-child", "vjob"}) {
+    SCOPED_TRACE(mode);
+    testing::ProgramResult r = run(mode, {"zt_forkrt", mode});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, (Lines{"group 1", "kill 0 0", "job killed by 15"})) << r.err;
+  }
+}
+
+// Another user's program writes slots under the stand-in pids that a
+// program's fork, its vfork and the start from its vfork child take their
+// child's slot under: each makes its child all the same.
+TEST_F(ForkTest, StandInSlotsWrittenByAnotherUserStopNoChild) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the table as another user";
+  // The other user reaches the service of the drive root.
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(drive_.path() + "/bin");
+  std::filesystem::copy_file(testing::test_bin("zt_forkrt"), drive_.path() + "/bin/zt_forkrt");
+  pid_t parent = start("gated", {"zt_forkrt", "gated"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("gated").empty(); }));
+  int pid = std::stoi(out("gated")[0]);
+  for (int stand_in : {-pid - 0x20000000, -pid - 0x40000000, -pid}) {
+    testing::ProgramResult forged =
+        run("fake" + std::to_string(stand_in),
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testing::test_bin("zantableslot"),
+             std::to_string(stand_in), "1", "1", "0", "0"});
+    ASSERT_EQ(forged.out.size(), 1u) << forged.err;
+    ASSERT_EQ(forged.out[0].rfind("slot ", 0), 0u) << forged.out[0];
+  }
+  { std::ofstream(drive_.path() + "/gate").put('\n'); }
+  EXPECT_EQ(programs_.wait_exit(parent, 60000), std::optional<int>(0));
+  EXPECT_EQ(out("gated"), (Lines{std::to_string(pid), "fork exited 4", "vfork exited 2"})) << err("gated");
 }
 
 // fork from a second thread makes no process; a child that is not ready

@@ -547,6 +547,9 @@ int ZanIsExecedChild(void);
 void ZanSetForkDelays(unsigned long setup, unsigned long cleanup);
 /* Tests only: a fork child waits this long before it reports ready. */
 void ZanSetForkChildTestDelay(unsigned milliseconds);
+/* Tests only: the next fork registers its child with the kernel service
+   only once it has read a byte from descriptor fd. */
+void ZanSetForkRegistrationGate(int fd);
 /* The application heap's ranges are the process copy's: 1. */
 int ZanCommitAppHeap(void);
 /* Resumes a thread until its previous suspend count is below 2 (with alert,

@@ -42,7 +42,21 @@
    for its child by its pid while the child sends it SIGUSR1 until the
    parent writes to a pipe: the wait ends with EINTR, the parent writes,
    and waits again (past further EINTRs) for the child's exit 7; a third
-   wait is told ECHILD. */
+   wait is told ECHILD.
+   "job-child", "job-parent", "job-child-parent", "job-parent-child": a
+   shell's job control: the child is moved to a group of its own by
+   setpgid in the child, in the parent, or in both in the order named. The
+   child's own call when it comes first reaches the kernel service before
+   its registration (the parent registers it only once the child moved).
+   The parent prints the child's group (1: its pid), kills the group with
+   SIGTERM and reports the child's end (KILLed when the group kill failed).
+   "vjob": as the job modes, the child of a vfork moving to a group of its
+   own before it execs "idle" (which waits for a signal).
+   "idle": waits in pause.
+   "gated": prints its pid, waits for the file /gate (the test writes the
+   table meanwhile), then forks a child that exits 4, and vforks one that
+   execs /bin/zt_forkrt with no mode (exit 2); prints each fork's failure
+   (errno) or the child's end. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -67,6 +81,18 @@ static void report(const char* what, int pid) {
   }
   if (WIFEXITED(status)) printf("%s exited %d\n", what, WEXITSTATUS(status));
   else printf("%s killed by %d\n", what, WTERMSIG(status));
+}
+
+/* A job's end: its group as the parent sees it, the kill of the group,
+   and the child's end (killed outright when the group kill failed). */
+static int end_group(int pid) {
+  printf("group %d\n", getpgid(pid) == pid);
+  errno = 0;
+  int r = kill(-pid, SIGTERM);
+  printf("kill %d %d\n", r, r == 0 ? 0 : errno);
+  if (r != 0) kill(pid, SIGKILL);
+  report("job", pid);
+  return 0;
 }
 
 static int forked_from_thread = -2, thread_errno;
@@ -373,12 +399,83 @@ static int waitintr(void) {
   return 0;
 }
 
+/* Fork, the group moves in the given order, and the group kill. */
+static int job(int child_first, int in_child, int in_parent) {
+  int gate[2], go[2];
+  if (pipe(gate) != 0 || pipe(go) != 0) return 1;
+  if (child_first) ZanSetForkRegistrationGate(gate[0]);
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    char byte;
+    if (!child_first && read(go[0], &byte, 1) != 1) _exit(2);
+    if (in_child && setpgid(0, 0) != 0) _exit(3);
+    if (write(gate[1], "x", 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  if (!child_first) {
+    char byte;
+    if (in_parent && setpgid(pid, pid) != 0) printf("setpgid %d\n", errno);
+    if (write(go[1], "x", 1) != 1 || read(gate[0], &byte, 1) != 1) return 1;
+  } else if (in_parent && setpgid(pid, pid) != 0) {
+    printf("setpgid %d\n", errno);
+  }
+  return end_group(pid);
+}
+
+static int job_child(void) { return job(1, 1, 0); }
+static int job_parent(void) { return job(0, 0, 1); }
+static int job_child_parent(void) { return job(1, 1, 1); }
+static int job_parent_child(void) { return job(0, 1, 1); }
+
+static int vjob(void) {
+  int pid = vfork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    if (setpgid(0, 0) != 0) _exit(3);
+    char* args[] = {(char*)"zt_forkrt", (char*)"idle", NULL};
+    execv("/bin/zt_forkrt", args);
+    printf("exec %d\n", errno);
+    _exit(127);
+  }
+  /* The child is running once its group shows it. */
+  for (int i = 0; i < 3000 && getpgid(pid) != pid; ++i) usleep(10000);
+  return end_group(pid);
+}
+
+static int gated(void) {
+  printf("%d\n", (int)getpid());
+  for (int i = 0; i < 6000 && access("/gate", F_OK) != 0; ++i) usleep(10000);
+  int pid = fork();
+  if (pid == 0) _exit(4);
+  if (pid < 0) printf("fork errno %d\n", errno);
+  else report("fork", pid);
+  pid = vfork();
+  if (pid == 0) {
+    char* args[] = {(char*)"zt_forkrt", NULL};
+    execv("/bin/zt_forkrt", args);
+    _exit(127);
+  }
+  if (pid < 0) printf("vfork errno %d\n", errno);
+  else report("vfork", pid);
+  return 0;
+}
+
+static int idle(void) {
+  for (;;) pause();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
                                          {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
                                          {"twowaiters", twowaiters}, {"twopids", twopids},
                                          {"ends", ends}, {"dying", dying}, {"readblocked", readblocked},
                                          {"spinning", spinning}, {"spinhandler", spinhandler},
-                                         {"pausehandler", pausehandler}, {"waitintr", waitintr}};
+                                         {"pausehandler", pausehandler}, {"waitintr", waitintr},
+                                         {"job-child", job_child}, {"job-parent", job_parent},
+                                         {"job-child-parent", job_child_parent},
+                                         {"job-parent-child", job_parent_child}, {"vjob", vjob}, {"idle", idle},
+                                         {"gated", gated}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
