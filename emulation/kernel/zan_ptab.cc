@@ -28,7 +28,7 @@ bool names_tree_pipe(uint32_t value) {
 }  // namespace
 
 int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise, uint32_t taken_flags,
-                                 bool prepared) {
+                                 int prepared) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   if (s->AttachedProcesses == 0) {
     // A table left by processes that are all gone counts as empty.
@@ -47,7 +47,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   for (uint32_t i = 0; i < scan; ++i) {
     if (i == used && slot >= 0) break;
     _PROCESS_TABLE& e = s->ProcessTable[i];
-    if (e.Raise == 1 && e.pid == pid && prepared) {
+    if (e.Raise == 1 && e.pid == pid && (prepared == kAnyPreparedSlot || prepared == static_cast<int>(i))) {
       slot = static_cast<int>(i);
       *taken_over = 1;
       --s->AttachedProcesses;
@@ -55,8 +55,9 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
     }
     if (e.Raise != 0 && e.pid == pid) {
       // A slot of a process that died without leaving it, whose pid this
-      // process has been given again, or one prepared for a process that no
-      // parent started: it is free (and would be found first).
+      // process has been given again, or one prepared for it where its
+      // parent did not prepare one (any program may write a slot naming a
+      // pid): it is free (and would be found first).
       e.Raise = 0;
       --s->AttachedProcesses;
     }

@@ -130,12 +130,13 @@ void ZanAppShmCleanup(int slot) {
       if (d.shm_id % kShmIdModulus >= g_shared->MaxSharedMemoryId || !(r->mode & kShmAllocated)) continue;
       if (r->shm_nattch > 0) --r->shm_nattch;
       if (r->shm_nattch != 0 || !(r->mode & kShmRemoved)) continue;
-      // The service's hold is the handed token; adopting it gives the
-      // handle whose close ends the hold.
-      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1) && !ZanKernelCloseHanded(r->shm_handle)) {
-        HANDLE h = sync_open_token(r->shm_handle, 0);
-        if (h) CloseHandle(h);
-      }
+      // The service's hold is the handed token, closed only when the
+      // service itself was told of the removal (the record is anyone's to
+      // write). A value that names no handed section ends no hold: it may
+      // name any object the service holds for itself.
+      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1) &&
+          ZanKernelCloseRemoved(r->shm_handle) == HandedClose::kKept)
+        continue;
       r->shm_handle = 0;
       r->mode = 0;
       r->seq = static_cast<int64_t>(r->seq + 1) * kShmIdModulus + kShmIdModulus > 0x7FFFFFFF ? 0 : r->seq + 1;

@@ -106,6 +106,16 @@ void map_whole() {
   g_size = VirtualQuery(g_base, &mbi, sizeof mbi) ? static_cast<uint32_t>(mbi.RegionSize) : 0;
 }
 
+// The page size the section's size is rounded to. Asked only by the
+// process that makes the section: every other start finds it made, and
+// the system information (a processor count among it) costs a start
+// pages of code and a system call for nothing.
+DWORD section_page_size() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwPageSize;
+}
+
 // The creator runs all four limits readers, even after a failure.
 void read_limits() {
   bool key_missing = !ZanInitSemLimitsFromRegistry();
@@ -190,11 +200,21 @@ int ZanInitSharedMemory(int* created) {
   // owner's shared objects (the writer mutex and the section among them)
   // through the kernel service.
   ZanUseKernelBroker();
-  SYSTEM_INFO si;
-  GetSystemInfo(&si);
   SECURITY_ATTRIBUTES sa;
   SECURITY_DESCRIPTOR sd;
   ZanInitSecAttr(&sa, &sd);
+  // A section that is there already is opened and mapped before the writer
+  // mutex is taken: its memory may have to come from the kernel service
+  // (its holders' /proc entries closed to this process), whose own start
+  // takes the mutex too.
+  bool mapped_early = false;
+  if (!g_mapping) {
+    g_mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
+    if (g_mapping) {
+      map_whole();
+      mapped_early = true;
+    }
+  }
   if (!g_writers) {
     g_writers = CreateMutexA(&sa, TRUE, kSharedMemoryWritersName);
     if (!g_writers) panic("Create/Open shared memory writer mutex failed %d\n", static_cast<int>(GetLastError()));
@@ -205,31 +225,38 @@ int ZanInitSharedMemory(int* created) {
     take_writers();
   }
   bool creator = false;
-  if (!g_mapping) {
-    // Every process but the creator finds a ready section here.
+  if (!mapped_early && !g_mapping) {
+    // Made while this process waited for the mutex: mapped with the mutex
+    // let go, as above.
     g_mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
     if (g_mapping) {
+      ReleaseMutex(g_writers);
       map_whole();
-      // A section without its ready mark was left half-made by a killed
-      // creator: this process makes it afresh.
-      creator = !section_ready();
-      if (creator) read_limits();
-    } else {
-      creator = true;
-      read_limits();
-      uint32_t size = ZanComputeSharedMemorySize(si.dwPageSize);
-      if (size == 0) panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
-      g_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, kSharedMemoryName);
-      if (!g_mapping) panic("CreateFileMapping() failed %d\n", static_cast<int>(GetLastError()));
-      map_whole();
+      take_writers();
+      mapped_early = true;
     }
+  }
+  if (mapped_early) {
+    // Every process but the creator finds a ready section here. A section
+    // without its ready mark was left half-made by a killed creator: this
+    // process makes it afresh.
+    creator = !section_ready();
+    if (creator) read_limits();
+  } else if (!g_mapping) {
+    creator = true;
+    read_limits();
+    uint32_t size = ZanComputeSharedMemorySize(section_page_size());
+    if (size == 0) panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+    g_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, kSharedMemoryName);
+    if (!g_mapping) panic("CreateFileMapping() failed %d\n", static_cast<int>(GetLastError()));
+    map_whole();
   } else if (!g_base) {
     // A mapping handle inherited from the parent.
     map_whole();
   }
   SetHandleInformation(g_mapping, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   if (creator) {
-    if (g_size < ZanComputeSharedMemorySize(si.dwPageSize))
+    if (g_size < ZanComputeSharedMemorySize(section_page_size()))
       panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_ALREADY_EXISTS));
     initialise_section();
     g_holding_for_init = true;

@@ -68,11 +68,14 @@ bool ZanFamilyAttachHeldHere();
 
 // Process-table slots. raise: 1 for a slot without a signal routine, else a
 // 32-bit token of the holder's signal entry. taken_flags: set in the slot's
-// flags when a slot prepared for pid is taken over. prepared: whether a
-// slot prepared for pid may be taken over (a process that no parent or
-// exec handed a slot to frees one, as any program may write one).
+// flags when a slot prepared for pid is taken over. prepared: the slot
+// prepared for pid that may be taken over; kNoPreparedSlot: none (a process
+// that no parent or exec handed a slot to frees one, as any program may
+// write one); kAnyPreparedSlot: the first one found.
+constexpr int kNoPreparedSlot = -1;
+constexpr int kAnyPreparedSlot = -2;
 int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise,
-                                 uint32_t taken_flags = 0, bool prepared = true);
+                                 uint32_t taken_flags = 0, int prepared = kAnyPreparedSlot);
 // socket_removed: the slot's own process leaves it after it removed the
 // socket of its remote entries (kFlagSocketRemoved).
 void ZanReleaseProcessTableEntry(int slot, int pid, bool socket_removed = false);

@@ -106,7 +106,7 @@ std::string section_name(int id) { return kSectionNames[id]; }
 bool owner_ended(uint32_t pid) {
   uint64_t now = process_start_time(static_cast<int>(pid));
   if (now == 0) return true;
-  process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1, 0};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
@@ -251,7 +251,7 @@ int key_compare(void* key, void* element) {
 
 // The record of key (caller holds PtabCS), or null.
 process_entry* find_by_key(uint64_t key) {
-  process_entry wanted = {0, nullptr, nullptr, 0, key, -1};
+  process_entry wanted = {0, nullptr, nullptr, 0, key, -1, 0};
   ZanRewindLinkedList(ChildList);
   return static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &wanted, key_compare));
 }
@@ -405,6 +405,10 @@ void AddProcess(uint32_t pid, HANDLE pipe) {
 }
 
 void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start) {
+  AddProcess(pid, pipe, process, start, 0);
+}
+
+void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start, int32_t group) {
   // A process gone already (killed and waited for before its registration
   // was read) is cleaned up after by a watcher as any process that ended,
   // not by this thread, whose connection may carry more calls.
@@ -417,7 +421,7 @@ void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start) {
     return;
   }
   EnterCriticalSection(&PtabCS);
-  *e = {pid, process, pipe, start, g_next_key++, -1};
+  *e = {pid, process, pipe, start, g_next_key++, -1, group != 0 ? group : static_cast<int32_t>(pid)};
   ZanRewindLinkedList(ChildList);
   if (ZanFindLinkedListElement(ChildList, e, Pid_ElemCompare))
     ZAN_LOG_EVENT(kEventAlreadyRegistered, kLogInt, static_cast<int>(pid));
@@ -447,7 +451,7 @@ bool EndedAndCleanedUp(uint32_t pid) {
 void NoteDeregistered(uint32_t pid) { ZAN_LOG_EVENT(kEventDeregistered, kLogInt, static_cast<int>(pid)); }
 
 uint64_t RegisteredStartTime(uint32_t pid, bool* known) {
-  process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1, 0};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
@@ -458,13 +462,33 @@ uint64_t RegisteredStartTime(uint32_t pid, bool* known) {
 }
 
 uint64_t RecordedStartTime(uint32_t pid) {
-  process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1, 0};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
   uint64_t start = e ? e->start_time : 0;
   LeaveCriticalSection(&PtabCS);
   return start;
+}
+
+int32_t RecordedGroup(uint32_t pid) {
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1, 0};
+  EnterCriticalSection(&PtabCS);
+  ZanRewindLinkedList(ChildList);
+  auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
+  int32_t group = e ? e->group : 0;
+  LeaveCriticalSection(&PtabCS);
+  return group;
+}
+
+bool SetRecordedGroup(uint32_t pid, int32_t group) {
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1, 0};
+  EnterCriticalSection(&PtabCS);
+  ZanRewindLinkedList(ChildList);
+  auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
+  if (e) e->group = group;
+  LeaveCriticalSection(&PtabCS);
+  return e != nullptr;
 }
 
 // The process is ending by itself: its check waits a bounded time for the
@@ -484,7 +508,7 @@ void RemoveProcess(uint32_t pid, uint64_t start_time, int known) {
   }
   if (known < 0) {
     EnterCriticalSection(&PtabCS);
-    process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
+    process_entry key = {pid, nullptr, nullptr, 0, 0, -1, 0};
     ZanRewindLinkedList(ChildList);
     known = ZanFindLinkedListElement(ChildList, &key, Pid_ElemCompare) ? 1 : 0;
     LeaveCriticalSection(&PtabCS);

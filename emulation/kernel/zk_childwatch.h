@@ -19,6 +19,7 @@ struct process_entry {
   uint64_t start_time;          // of pid when registered, to tell a reused pid
   uint64_t key;                 // its watch's key in the sets, never given to another record
   int watcher;                  // the watcher that it counts on, -1: none
+  int32_t group;                // its process group, as it and its parent told
 };
 
 constexpr int kChildWatchers = 9;
@@ -45,6 +46,8 @@ void AddProcess(uint32_t pid, HANDLE pipe);
 // time as read then (0: it had ended or was gone); the record takes over
 // the handle.
 void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start);
+// group: the process group it starts in (0: its own, pid).
+void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start, int32_t group);
 // start_time: the process's start time (RegisteredStartTime), so that a
 // check that runs after the process went on never acts for a later process
 // given its pid. known: whether its record was there when its start time
@@ -62,6 +65,10 @@ uint64_t RegisteredStartTime(uint32_t pid, bool* known = nullptr);
 // The start time that the record of pid holds: 0 when pid has none, or
 // had ended when it was registered.
 uint64_t RecordedStartTime(uint32_t pid);
+// The process group of the record of pid (0: pid has none); setting it
+// fails when pid has no record.
+int32_t RecordedGroup(uint32_t pid);
+bool SetRecordedGroup(uint32_t pid, int32_t group);
 void CheckResourceConsistency(uint32_t pid);
 void CleanUp(uint32_t pid);
 int Pid_ElemCompare(void* key, void* element);

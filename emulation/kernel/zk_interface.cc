@@ -4,8 +4,10 @@
 // tree pipe comes with the call as a descriptor, so the service never
 // opens another process to take a handle out of it); deregistration is the
 // caller's own or its parent's; a handle is closed only when it was handed
-// to the service and not yet closed, and only for its owner's user or root;
-// a shutdown only from root. The service is also the broker of the objects
+// to the service and not yet closed, and only for its owner's user or root
+// (a segment's section also for another user's process once its removal
+// was told to the service by that user or root: the shared table alone
+// decides nothing); a shutdown only from root. The service is also the broker of the objects
 // that its drive root's owner shares with other users (platform/sync/
 // sync_broker.h): a caller gets an object's descriptor only within what the
 // object's security grants its user and groups; a refusal is logged.
@@ -35,6 +37,10 @@ namespace {
 
 constexpr DWORD kEventCallRefused = 0x80000BBCu;
 constexpr DWORD kEventCallersClosed = 0x80000BBEu;
+// How long a program waits for a starting service to serve, and in what
+// steps.
+constexpr int kServiceStartMs = 30000;
+constexpr int kServiceStartStepMs = 20;
 
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", kKernelServiceName}};
 constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
@@ -42,15 +48,21 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_
                                       ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown,
                                       ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
                                       ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
-                                      ZanServe_KernelRegisteredStart};
+                                      ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel,
+                                      ZanServe_ZanSectionMemoryInKernel, ZanServe_KernelSetGroup};
 
 struct Handed {
   HANDLE handle;
   DWORD owner;
+  // A removal of the segment whose section this is, told by a caller of
+  // the owner's user or root: only then may another user's process end it.
+  bool removed = false;
 };
 std::mutex g_handed_lock;
 // Each handed handle by the value its process knows it by, with the user
-// whose process handed it.
+// whose process handed it. The shared table's records are written by every
+// user's programs; what the service closes for another user is decided by
+// these records of its own.
 std::map<DWORD, Handed> g_handed;
 
 void refuse(RpcServerCall* call, const char* procedure, DWORD argument, RPC_STATUS fault) {
@@ -70,11 +82,12 @@ bool caller_or_child(DWORD pid, DWORD caller, int parent) {
 
 // A segment's section handed over by ZanDupHandleToKernel: the service
 // holds it as a token granted to it (and takes it up at once). It may be
-// closed once the segment was removed (IPC_RMID, allowed only to whom may
-// remove it) and no process has it attached: the detach or removal that
-// ends the segment asks for this, from an emulated process (one with a
-// slot). The caller holds the table's section while it asks, so the record
-// is read as it stands. kDone only for such a caller.
+// closed once the segment was removed and no process has it attached: the
+// detach or removal that ends the segment asks for this, from an emulated
+// process (one with a slot). The caller holds the table's section while it
+// asks, so the record is read as it stands. kDone only for such a caller.
+// The table is anyone's to write, so kDone alone is not the removal: that
+// is the service's own record, told by ZanRemoveSegmentInKernel.
 enum class SegmentToken { kNone, kInUse, kDone };
 SegmentToken segment_token(DWORD value, DWORD caller_pid) {
   ShmIdRecord* table = ZanShmIdPool();
@@ -154,7 +167,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {9, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {12, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -166,17 +179,18 @@ bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid) {
   return g_handed.emplace(value, Handed{handle, owner_uid}).second;
 }
 
-bool ZanKernelCloseHanded(DWORD value) {
+HandedClose ZanKernelCloseRemoved(DWORD value) {
   HANDLE handle = nullptr;
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(value);
-    if (handed == g_handed.end()) return false;
+    if (handed == g_handed.end()) return HandedClose::kNotHanded;
+    if (!handed->second.removed) return HandedClose::kKept;
     handle = handed->second.handle;
     g_handed.erase(handed);
   }
   CloseHandle(handle);
-  return true;
+  return HandedClose::kClosed;
 }
 
 void ZanKernelReportRefusal(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count) {
@@ -212,7 +226,10 @@ void ZanServe_KernelRegisterProcess(RpcServerCall* call) {
     pipe = handle_register_fd(call->in.fds[0], HandleKind::kFile, nullptr, nullptr);
     if (pipe) call->in.fds[0] = -1;  // the handle owns it now
   }
-  AddProcess(pid, pipe, process, process ? id.start : process_start_time(static_cast<int>(pid)));
+  // A child that its parent registers starts in the parent's group; a
+  // process that registers itself leads its own.
+  int32_t group = pid != call->caller_pid ? RecordedGroup(call->caller_pid) : 0;
+  AddProcess(pid, pipe, process, process ? id.start : process_start_time(static_cast<int>(pid)), group);
 }
 
 void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {
@@ -251,14 +268,10 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(value);
+    // Only what was handed in: a value read from the shared table may name
+    // any object the service holds for itself.
     if (handed == g_handed.end()) {
-      HANDLE section =
-          segment_token(value, call->caller_pid) == SegmentToken::kDone ? sync_open_token(value, 0) : nullptr;
-      if (!section) {
-        refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
-        return;
-      }
-      CloseHandle(section);
+      refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
       return;
     }
     // A segment's section is closed once the segment is removed and no
@@ -269,7 +282,10 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
       refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
       return;
     }
-    if (segment == SegmentToken::kNone && call->caller_uid != 0 && call->caller_uid != handed->second.owner) {
+    // Another user's process closes only what the service itself knows
+    // removed, whatever the table says.
+    bool owner = call->caller_uid == 0 || call->caller_uid == handed->second.owner;
+    if (!owner && (segment == SegmentToken::kNone || !handed->second.removed)) {
       refuse(call, "ZanCloseHandleInKernel", value, RPC_S_ACCESS_DENIED);
       return;
     }
@@ -277,6 +293,26 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
     g_handed.erase(handed);
   }
   CloseHandle(handle);
+}
+
+void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD value = call->in.words[0];
+  std::lock_guard<std::mutex> g(g_handed_lock);
+  auto handed = g_handed.find(value);
+  if (handed == g_handed.end()) {
+    refuse(call, "ZanRemoveSegmentInKernel", value, ERROR_INVALID_HANDLE);
+    return;
+  }
+  // The removal rule, by the host user that handed the section over.
+  if (call->caller_uid != 0 && call->caller_uid != handed->second.owner) {
+    refuse(call, "ZanRemoveSegmentInKernel", value, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  handed->second.removed = true;
 }
 
 void ZanServe_KernelShutdown(RpcServerCall* call) {
@@ -351,6 +387,39 @@ void ZanServe_KernelRegisteredStart(RpcServerCall* call) {
   uint64_t start = RecordedStartTime(call->in.words[0]);
   call->out.words.push_back(static_cast<uint32_t>(start));
   call->out.words.push_back(static_cast<uint32_t>(start >> 32));
+  call->out.words.push_back(static_cast<uint32_t>(RecordedGroup(call->in.words[0])));
+}
+
+// Only the process itself or its parent moves it to another group, as the
+// table's record of its group is anyone's to write.
+void ZanServe_KernelSetGroup(RpcServerCall* call) {
+  if (call->in.words.size() != 2) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD pid = call->in.words[0];
+  auto group = static_cast<int32_t>(call->in.words[1]);
+  if (pid == 0 || group <= 0 || !caller_or_child(pid, call->caller_pid)) {
+    refuse(call, "KernelSetGroup", pid, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  if (!SetRecordedGroup(pid, group)) call->fault = RPC_S_INVALID_ARG;
+}
+
+void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD error = ERROR_SUCCESS;
+  int fd = sync_broker_memory(call->in.words[0], broker_caller(call), &error);
+  if (fd >= 0) {
+    call->out.fds.push_back(fd);
+  } else if (error == ERROR_ACCESS_DENIED) {
+    refuse(call, "ZanSectionMemoryInKernel", call->caller_uid, error);
+  } else {
+    call->fault = static_cast<RPC_STATUS>(error);
+  }
 }
 
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
@@ -404,17 +473,25 @@ RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent) {
   return s;
 }
 
-RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start) {
+RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start, int32_t* group) {
   *start = 0;
+  if (group) *group = 0;
   RpcCallData in;
   in.words = {pid};
   RpcCallData out;
   RPC_STATUS s = call_kernel(8, in, &out);
   for (int fd : out.fds) close(fd);
   if (s != RPC_S_OK) return s;
-  if (out.words.size() != 2) return RPC_S_PROTOCOL_ERROR;
+  if (out.words.size() != 3) return RPC_S_PROTOCOL_ERROR;
   *start = static_cast<uint64_t>(out.words[1]) << 32 | out.words[0];
+  if (group) *group = static_cast<int32_t>(out.words[2]);
   return RPC_S_OK;
+}
+
+RPC_STATUS KernelSetGroup(DWORD pid, int32_t group) {
+  RpcCallData in;
+  in.words = {pid, static_cast<uint32_t>(group)};
+  return call_kernel(11, in);
 }
 
 RPC_STATUS KernelDeregisterProcess(DWORD pid) {
@@ -436,6 +513,12 @@ RPC_STATUS ZanCloseHandleInKernel(DWORD handle) {
   RpcCallData in;
   in.words = {handle};
   return call_kernel(2, in);
+}
+
+RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle) {
+  RpcCallData in;
+  in.words = {handle};
+  return call_kernel(9, in);
 }
 
 RPC_STATUS KernelShutdown() { return call_kernel(3, RpcCallData()); }
@@ -477,11 +560,28 @@ DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply) {
   return ERROR_SUCCESS;
 }
 
+int ZanSectionMemoryInKernel(uint32_t token) {
+  RpcCallData in;
+  in.words = {token};
+  // The service makes its sections before it serves its interface: a
+  // program started in between waits for it (as long as a controller gives
+  // the service to start), rather than fail.
+  for (int waited_ms = 0;; waited_ms += kServiceStartStepMs) {
+    RpcCallData answer;
+    RPC_STATUS s = call_kernel(10, in, &answer);
+    if (s == RPC_S_OK && answer.fds.size() == 1) return answer.fds[0];
+    for (int fd : answer.fds) close(fd);
+    if (s != RPC_S_SERVER_UNAVAILABLE || waited_ms >= kServiceStartMs) return -1;
+    Sleep(kServiceStartStepMs);
+  }
+}
+
 DWORD ZanObjectFolderInKernel() { return static_cast<DWORD>(call_kernel(7, RpcCallData())); }
 
 void ZanUseKernelBroker() {
   sync_set_broker(ZanOpenObjectInKernel, ZanObjectCallInKernel);
   sync_set_broker_folder_maker(ZanObjectFolderInKernel);
+  sync_set_memory_fetcher(ZanSectionMemoryInKernel);
 }
 
 }  // namespace ostrel::zan

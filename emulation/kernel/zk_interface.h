@@ -18,7 +18,15 @@
 //   7 ZanObjectFolderInKernel (): the service (as root) makes the folder
 //     for the objects of the caller's user (sync_broker_make_folder)
 //   8 KernelRegisteredStart (pid): the start time of the process registered
-//     under pid, as two words (low, high); 0 when none is
+//     under pid, as two words (low, high), 0 when none is; then its group
+//   9 ZanRemoveSegmentInKernel (handle in the service): the segment whose
+//     section was handed in as handle is removed; only for a caller of the
+//     user whose process handed it, or root
+//   10 ZanSectionMemoryInKernel (token): the memory of a section that the
+//     caller, of the service's own user, holds, as a descriptor
+//     (sync_broker_memory)
+//   11 KernelSetGroup (pid, group): the group of the process registered
+//     under pid, from the process itself or its parent
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -44,6 +52,9 @@ void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectCallInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call);
 void ZanServe_KernelRegisteredStart(RpcServerCall* call);
+void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call);
+void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call);
+void ZanServe_KernelSetGroup(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -65,10 +76,19 @@ RPC_STATUS KernelDeregisterProcess(DWORD pid);
 // end): only a service that cannot be reached fails it.
 RPC_STATUS KernelPostDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
+// Tells the service that the segment of its handle was removed (IPC_RMID):
+// RPC_S_ACCESS_DENIED when this process's user neither handed it in nor is
+// root.
+RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle);
 // The start time of the process that the service registered under pid (0:
 // none is), into *start: a process named by a record of the shared table is
 // the one that registered only while its start time is this.
-RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start);
+// *group (if given): the group the service holds for it (0: none), which
+// only the process or its parent sets (KernelSetGroup).
+RPC_STATUS KernelRegisteredStart(DWORD pid, uint64_t* start, int32_t* group = nullptr);
+// Tells the service the group that pid moved to (the caller is pid or its
+// parent).
+RPC_STATUS KernelSetGroup(DWORD pid, int32_t group);
 RPC_STATUS KernelShutdown();
 RPC_STATUS ZanAcceptHandleInKernel(DWORD handle);
 // The broker's client (a SyncBrokerOpener): an object of the service's
@@ -80,22 +100,29 @@ DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply);
 // The broker's folder maker (a SyncBrokerFolderMaker): ERROR_SUCCESS once
 // the service has made this user's object folder, else the RPC status.
 DWORD ZanObjectFolderInKernel();
+// The memory fetcher (a SyncMemoryFetcher): a descriptor of the memory of
+// the section named by token, which this process holds, or -1.
+int ZanSectionMemoryInKernel(uint32_t token);
 // Makes the kernel service this process's broker: a process of another
 // user than the drive root's owner meets the owner's shared objects
 // through it, and OpenFileMappingA of a name that this process cannot reach
 // in the table asks it; such a process's own objects live in the folder
-// the service makes for its user. Set before the process's first object.
+// the service makes for its user; a section whose holders are all closed
+// to this process (processes that root dropped to the owner) comes from it
+// too. Set before the process's first object.
 void ZanUseKernelBroker();
 
 // Handles handed to the service (a hold granted to its pid, adopted here as
 // handle) by a process of owner_uid, which knows it by value; only these
 // may be closed through ZanCloseHandleInKernel, once, and only by a caller
-// of that user or root (or, for a removed segment's section that no process
-// has attached, by any emulated process). False when value is taken.
+// of that user or root (or, for a segment's section whose removal that user
+// or root told the service and that no process has attached, by any
+// emulated process). False when value is taken.
 bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid);
-// Closes the handle handed in as value (the service's own clean-up); false
-// when none was.
-bool ZanKernelCloseHanded(DWORD value);
+// Closes the handle handed in as value once the service was told of its
+// segment's removal (the service's own clean-up after a dead attacher).
+enum class HandedClose { kClosed, kKept, kNotHanded };
+HandedClose ZanKernelCloseRemoved(DWORD value);
 
 // Logs the callers that the interface's endpoint closed unanswered (no
 // request in time, too many calls of one user): the RPC server's refusal

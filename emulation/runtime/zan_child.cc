@@ -22,6 +22,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_interface.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_longjmp.h"
@@ -1087,10 +1088,15 @@ int zan_setpgid(int pid, int pgid) {
     if (e.pid == pid) target = static_cast<int>(i);
     if (e.pgroup == pgid) group_exists = true;
   }
+  bool moved = false;
   if (pid == own) {
     if (!(me.pgroup == own && pgid == own)) {
-      if (pgid != own && !group_exists) result = ZAN_EPERM;
-      else me.pgroup = pgid;
+      if (pgid != own && !group_exists) {
+        result = ZAN_EPERM;
+      } else {
+        me.pgroup = pgid;
+        moved = true;
+      }
     }
   } else if (target < 0) {
     result = ZAN_ESRCH;
@@ -1108,9 +1114,14 @@ int zan_setpgid(int pid, int pgid) {
       result = ZAN_EPERM;
     } else {
       t.pgroup = pgid;
+      moved = true;
     }
   }
   ZanReleaseSharedMemoryAccess();
+  // The kernel service holds the group too: the table's record is anyone's
+  // to write, and a group kill signals only the processes it holds in the
+  // group. A vfork child stands in for no registered process.
+  if (moved && g_vfork_count.load() == 0) KernelSetGroup(static_cast<DWORD>(pid), pgid);
   return result ? fail(result) : 0;
 }
 

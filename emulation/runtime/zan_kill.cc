@@ -79,13 +79,15 @@ bool runs_host_program(int pid) {
 }
 
 // The start time of the process that the kernel service registered as pid,
-// or 0: none is, or the service does not answer. Any program may write the
-// table, so a process named by a record there (a member of a group, a
-// process of a user) is acted on only when it is this process, held open
-// while its start time is compared with this one.
-uint64_t registered_start(int pid) {
+// or 0: none is, or the service does not answer; *group (if given): the
+// group the service holds it in. Any program may write the table, so a
+// process named by a record there (a member of a group, a process of a
+// user) is acted on only when it is this process, held open while its
+// start time is compared with this one, and a member of a group only when
+// the service holds it in that group.
+uint64_t registered_start(int pid, int32_t* group = nullptr) {
   uint64_t start = 0;
-  if (KernelRegisteredStart(static_cast<DWORD>(pid), &start) != RPC_S_OK) return 0;
+  if (KernelRegisteredStart(static_cast<DWORD>(pid), &start, group) != RPC_S_OK) return 0;
   return start;
 }
 
@@ -160,8 +162,9 @@ int set_errno(int e) {
 
 // One target that is not the caller: 0, or -1 with errno; stop says that
 // kill returns at once. from_table: the target was taken from the table's
-// records, and is signalled only as the process registered under its pid.
-int signal_one(int pid, int s, bool* stop, bool from_table) {
+// records, and is signalled only as the process registered under its pid;
+// group (not 0): only while the service holds it in that group.
+int signal_one(int pid, int s, bool* stop, bool from_table, int group) {
   if (!may_signal(pid)) {
     *stop = true;
     return set_errno(ZAN_EPERM);
@@ -184,8 +187,9 @@ int signal_one(int pid, int s, bool* stop, bool from_table) {
   if (from_table) {
     // Held open, the process is the registered one while its start time is
     // the service's; a pid given again since reads another.
-    registered = registered_start(pid);
-    if (registered == 0 || process_start_time(pid) != registered) {
+    int32_t registered_group = 0;
+    registered = registered_start(pid, &registered_group);
+    if (registered == 0 || process_start_time(pid) != registered || (group != 0 && registered_group != group)) {
       CloseHandle(process);
       ZanSetErrno(ZAN_ESRCH);
       return -1;
@@ -287,8 +291,9 @@ extern "C" {
 namespace {
 
 // Signals each target; the caller itself through raise. from_table: the
-// targets are the table's (see signal_one).
-int signal_targets(const int* targets, int n, int s, bool from_table) {
+// targets are the table's, group: the group they were taken as members of
+// (see signal_one).
+int signal_targets(const int* targets, int n, int s, bool from_table, int group = 0) {
   int result = 0;
   for (int i = 0; i < n; ++i) {
     if (targets[i] == static_cast<int>(g_pid)) {
@@ -296,7 +301,7 @@ int signal_targets(const int* targets, int n, int s, bool from_table) {
       continue;
     }
     bool stop = false;
-    if (signal_one(targets[i], s, &stop, from_table) != 0) {
+    if (signal_one(targets[i], s, &stop, from_table, group) != 0) {
       result = -1;
       if (stop) return -1;
     }
@@ -316,7 +321,7 @@ int signal_group(int group, int s) {
     }
     return set_errno(ZAN_ESRCH);
   }
-  return signal_targets(targets, n, s, true);
+  return signal_targets(targets, n, s, true, group);
 }
 
 }  // namespace
@@ -332,9 +337,16 @@ int zan_kill(int pid, int s) {
     targets[n++] = pid;
     return signal_targets(targets, n, s, false);
   } else if (pid == 0) {
-    _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
-    int group = shared && g_slot >= 0 ? shared->ProcessTable[g_slot].pgroup : static_cast<int>(g_pid);
+    // The caller's own group as the service holds it, as its own record in
+    // the table is anyone's to write too; the record's without the service.
+    int32_t group = 0;
+    if (registered_start(static_cast<int>(g_pid), &group) == 0 || group == 0) {
+      _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
+      group = shared && g_slot >= 0 ? shared->ProcessTable[g_slot].pgroup : static_cast<int>(g_pid);
+    }
     n = list_targets(in_group, group, targets);
+    if (n == 0) return set_errno(ZAN_ESRCH);
+    return signal_targets(targets, n, s, true, group);
   } else {
     Process_Security_Information me = own_ids();
     n = list_targets(of_user, static_cast<int>(effective(me.uid, me.euid)), targets);

@@ -321,6 +321,11 @@ int zan_shmctl(int id, int command, ZanShmidDs* buffer) {
     switch (command) {
       case kIpcRmid:
         if (!may_change(r, ids.uid)) return fail(ZAN_EPERM);
+        // The service holding the section decides by its own record of who
+        // handed it in: the table is every user's to write.
+        if (r.shm_handle != 0 && r.shm_handle != static_cast<uint32_t>(-1) &&
+            ZanRemoveSegmentInKernel(r.shm_handle) == RPC_S_ACCESS_DENIED)
+          return fail(ZAN_EPERM);
         r.key = 0;
         r.mode |= kShmRemoved;
         if (r.shm_nattch == 0) ZanDestroyShmSegment(id);

@@ -235,16 +235,20 @@ int DllBegin() {
     int v = -1;
     if (sscanf(buffer, "%d", &v) == 1 && v != -1) console_id = v;
   }
-  // 6: the slot. A slot that a parent reserved for this pid is inherited.
-  // One that a host program held (this program its new image, or started
-  // by it) names descriptors that the host program may have closed or
-  // replaced: the taking of the map checks them.
-  if (int reserved = ZanQueryProcessTableEntry(static_cast<int>(g_pid)); reserved >= 0)
-    g_behind_host = (ZanRequestSharedMemoryAddress()->ProcessTable[reserved].flags & kFlagHostImage) != 0;
+  // 6: the slot. The slot that a parent reserved for this pid, and named
+  // in the hand-over, is inherited; any program may write a slot naming
+  // this pid, so no other one is. One that a host program held (this
+  // program its new image, or started by it) names descriptors that the
+  // host program may have closed or replaced: the taking of the map checks
+  // them.
+  if (replace_slot >= 0) {
+    const _PROCESS_TABLE& reserved = ZanRequestSharedMemoryAddress()->ProcessTable[replace_slot];
+    if (reserved.Raise == 1 && reserved.pid == static_cast<int>(g_pid))
+      g_behind_host = (reserved.flags & kFlagHostImage) != 0;
+  }
   int taken_over = 0;
-  // Only a process that a parent or an exec handed a slot to takes one over.
   g_slot = ZanAllocateProcessTableEntry(static_cast<int>(g_pid), console_id, &taken_over, 1, kFlagNoExitRecord,
-                                        parent_slot >= 0 || replace_slot >= 0);
+                                        replace_slot >= 0 ? replace_slot : kNoPreparedSlot);
   if (g_slot < 0) panic("Zantrix process limit exceeded\n");
   OurProcessTableEntry = g_slot;
   if (parent_slot >= 0 && taken_over) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,16 @@ bool rename_beneath(const std::string& from, const std::string& to) {
       return renameat(from_dir, from_name, to_dir, to_name) == 0;
     });
   });
+}
+
+// The folder at path for reading its names, opened the same way; null
+// when it is not a folder or a part of the path is a link.
+DIR* opendir_beneath(const std::string& path) {
+  int fd = open_beneath_root(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) close(fd);
+  return d;
 }
 
 constexpr size_t kLineMax = 4095;
@@ -200,7 +211,7 @@ bool expand(const std::string& pattern, std::vector<std::string>* out) {
   if (is_wild(dir)) return false;
   std::string real;
   if (!confined(dir, &real)) return false;
-  DIR* d = opendir(real.c_str());
+  DIR* d = opendir_beneath(real);
   if (!d) return true;
   while (struct dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
@@ -211,19 +222,10 @@ bool expand(const std::string& pattern, std::vector<std::string>* out) {
   return true;
 }
 
-// Copies a file through a temporary file in the target's directory, so that
-// a failed copy never leaves a damaged target.
-bool copy_file(const std::string& from, const std::string& to) {
-  if (from == to) return false;
-  int in = open_beneath_root(from, O_RDONLY);
-  if (in < 0) return false;
-  struct stat st;
-  std::string leaf;
-  int dir = -1;
-  if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode) || (dir = open_parent_beneath_root(to, &leaf)) < 0) {
-    close(in);
-    return false;
-  }
+// Copies the regular file open on in (st its status) to the name leaf in
+// the folder open on dir, through a temporary file there, so that a failed
+// copy never leaves a damaged target. Closes in.
+bool copy_file_at(int in, const struct stat& st, int dir, const char* leaf) {
   // A temporary name nobody can guess, made exclusively in the folder.
   char name[32] = "";
   int out = -1;
@@ -236,7 +238,6 @@ bool copy_file(const std::string& from, const std::string& to) {
   }
   if (out < 0) {
     close(in);
-    close(dir);
     return false;
   }
   bool ok = true;
@@ -262,39 +263,96 @@ bool copy_file(const std::string& from, const std::string& to) {
   close(in);
   if (ok) fchmod(out, st.st_mode & 07777);
   if (close(out) < 0) ok = false;
-  if (ok && renameat(dir, name, dir, leaf.c_str()) < 0) ok = false;
+  if (ok && renameat(dir, name, dir, leaf) < 0) ok = false;
   if (!ok) unlinkat(dir, name, 0);
+  return ok;
+}
+
+bool copy_file(const std::string& from, const std::string& to) {
+  if (from == to) return false;
+  int in = open_beneath_root(from, O_RDONLY);
+  if (in < 0) return false;
+  struct stat st;
+  std::string leaf;
+  int dir = -1;
+  if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode) || (dir = open_parent_beneath_root(to, &leaf)) < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = copy_file_at(in, st, dir, leaf.c_str());
   close(dir);
   return ok;
 }
 
-bool copy_tree(const std::string& from, const std::string& to) {
-  if (mkdir(to.c_str(), 0777) < 0 && !(errno == EEXIST && is_dir(to))) return false;
-  DIR* d = opendir(from.c_str());
-  if (!d) return false;
+// Copies what the folder open on from holds (the descriptor is taken and
+// closed) into the folder name in the folder open on to_dir, made when
+// missing: each entry by its name in the folder opened before it, no link
+// followed on either side (a link is copied as a link), so that a folder
+// swapped for a link meanwhile is neither read nor written through.
+// length is that of the longer of the two folders' paths: a tree deeper
+// than a path can name is not copied below that depth (ENAMETOOLONG), so
+// that a tree another user made as deep as it likes cannot end the walk's
+// stack. Carries on past an entry that fails.
+bool copy_tree_at(int from, int to_dir, const char* name, size_t length) {
+  DIR* d = fdopendir(from);
+  if (d == nullptr) {
+    close(from);
+    return false;
+  }
+  int to = -1;
+  if (length >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+  } else if (mkdirat(to_dir, name, 0777) == 0 || errno == EEXIST) {
+    to = openat(to_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (to < 0) {
+    closedir(d);
+    return false;
+  }
+  from = dirfd(d);
   bool ok = true;
   while (struct dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    std::string f = from + "/" + e->d_name, t = to + "/" + e->d_name;
     struct stat st;
-    if (!stat_of(f, &st)) {
+    if (fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ok = false;
     } else if (S_ISDIR(st.st_mode)) {
-      ok = copy_tree(f, t) && ok;
+      int sub = openat(from, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = sub >= 0 && copy_tree_at(sub, to, e->d_name, length + 1 + strlen(e->d_name)) && ok;
     } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(f.c_str(), target, sizeof target - 1);
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = readlinkat(from, e->d_name, target.data(), target.size() - 1);
       if (n < 0) {
         ok = false;
         continue;
       }
-      target[n] = '\0';
-      ok = symlink(target, t.c_str()) == 0 && ok;
+      target.resize(static_cast<size_t>(n));
+      ok = symlinkat(target.c_str(), to, e->d_name) == 0 && ok;
     } else {
-      ok = copy_file(f, t) && ok;
+      // Not blocking on a pipe; what is no regular file is not copied.
+      int in = openat(from, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat held;
+      if (in >= 0 && (fstat(in, &held) != 0 || !S_ISREG(held.st_mode))) {
+        close(in);
+        in = -1;
+      }
+      ok = in >= 0 && copy_file_at(in, held, to, e->d_name) && ok;
     }
   }
   closedir(d);
+  close(to);
+  return ok;
+}
+
+bool copy_tree(const std::string& from, const std::string& to) {
+  int source = open_beneath_root(from, O_RDONLY | O_DIRECTORY);
+  if (source < 0) return false;
+  bool taken = false;
+  bool ok = at_parent(to, [&](int dir, const char* name) {
+    taken = true;
+    return copy_tree_at(source, dir, name, std::max(from.size(), to.size()));
+  });
+  if (!taken) close(source);
   return ok;
 }
 
@@ -429,7 +487,7 @@ bool list_one(const std::string& arg, std::string* text) {
     std::string p;
     if (!confined(arg, &p) || !exists(p)) return false;
     if (is_dir(p)) {
-      DIR* d = opendir(p.c_str());
+      DIR* d = opendir_beneath(p);
       if (!d) return false;
       while (struct dirent* e = readdir(d))
         if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);

@@ -1,16 +1,20 @@
 // UNIX-command compatibility over a temporary drive root.
 #include "lib/daemon/compat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +45,7 @@ class CompatTest : public ::testing::Test {
   }
   void TearDown() override {
     chdir("/");
+    umount2((root_ + "/x").c_str(), MNT_DETACH);
     drive_.remove();
   }
   // Test programs of the bin directory (shell scripts are fixtures only).
@@ -58,6 +63,18 @@ class CompatTest : public ::testing::Test {
     put("/t/b.log", "B");
     put("/t/d/x", "X");
     put("/t/d/sub/y", "Y");
+  }
+  // The drive root's /tmp, which every user may write, and /x, a file
+  // system of the test's own (in a mount namespace of the test process),
+  // so that moves between them cross file systems. Needs root.
+  bool SharedTmpAndOtherFileSystem() {
+    static bool private_mounts =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const std::string other_fs = root_ + "/x", tmp = root_ + "/tmp";
+    fs::create_directories(other_fs);
+    fs::create_directories(tmp);
+    return private_mounts && mount("ostrel-compat", other_fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0 &&
+           chmod(root_.c_str(), 0755) == 0 && chmod(tmp.c_str(), 01777) == 0;
   }
   void put(const std::string& p, const std::string& text) { std::ofstream(root_ + p) << text; }
   bool has(const std::string& p) { return fs::exists(fs::symlink_status(root_ + p)); }
@@ -374,6 +391,156 @@ TEST_F(CompatTest, AnotherUsersLinkInTheSharedTmpIsNotFollowed) {
     EXPECT_EQ(text("/t/target") != "KEEP", r.followed);
     unlink(link.c_str());
   }
+}
+
+// Runs body in a child as another local user alone; true when it exits 0.
+template <class Body>
+bool as_user(uid_t uid, Body body) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The swap another user makes at the moment the command's check is asked
+// about the path g_swap_at: its folder g_swap_a and its link g_swap_b
+// change places, after the check and before the command uses the path.
+constexpr uid_t kSwapper = 65534;
+std::string g_swap_at, g_swap_a, g_swap_b;
+bool g_swapped = false;
+bool swap_when_checked(const std::string& path) {
+  if (!g_swapped && path == g_swap_at) {
+    g_swapped = as_user(kSwapper, [] {
+      return renameat2(AT_FDCWD, g_swap_a.c_str(), AT_FDCWD, g_swap_b.c_str(), RENAME_EXCHANGE) == 0;
+    });
+  }
+  return true;
+}
+
+// Another user's folder in the drive root's shared /tmp, which root lists,
+// expands a pattern in, or moves to another file system, is swapped for
+// the user's link to a folder outside the drive root right after the
+// path was checked (or was such a link inside a folder of the user's
+// before the move): the command does not list, copy or make anything in
+// the folder outside. Root's own tree still moves across file systems
+// whole.
+TEST_F(CompatTest, AFolderSwappedForALinkIsNotWalked) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user swaps the folder: needs root";
+  ASSERT_TRUE(SharedTmpAndOtherFileSystem());
+  const std::string other_fs = root_ + "/x", tmp = root_ + "/tmp";
+  char outside_template[] = "/tmp/ostrel-compat-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(outside_template), nullptr);
+  const std::string outside = outside_template;
+  struct Row {
+    const char* id;
+    const char* line;
+    const char* swap_at;  // checked path at which the swap happens; "" runs unchecked, the link in place before
+    int result;
+    const char* copied;   // a path below /x that must (when it starts with '+') or must not exist
+    const char* mine;     // where root's own tree lies
+  } rows[] = {
+      {"folder listed", "ls /tmp/n > /x/list", "/tmp/n", -1, "", "/tmp/mine"},
+      {"pattern expanded", "ls /tmp/n/* > /x/list", "/tmp/n", -1, "", "/tmp/mine"},
+      {"folder moved across file systems", "mv /tmp/n /x", "/x/n", -1, "/n/keep", "/tmp/mine"},
+      {"moved into the user's link", "mv /x/mine /tmp/their", "", -1, "", "/x/mine"},
+      {"root's tree moved across file systems", "mv /tmp/mine /x", "", 0, "+/mine/keep/deep", "/tmp/mine"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    fs::remove_all(outside);
+    fs::create_directories(outside + "/keep");
+    std::ofstream(outside + "/secret") << "KEEP";
+    for (const char* name : {"/n", "/m", "/their", "/mine"}) fs::remove_all(tmp + name);
+    for (const char* name : {"/n", "/list", "/mine"}) fs::remove_all(other_fs + name);
+    // Root's own tree, with a subfolder, a file and a link.
+    const std::string mine = root_ + r.mine;
+    fs::create_directories(mine + "/keep/deep");
+    std::ofstream(mine + "/file") << "MINE";
+    fs::create_symlink("file", mine + "/link");
+    ASSERT_TRUE(as_user(kSwapper, [&] {
+      const std::string n = tmp + "/n", their = tmp + "/their";
+      return mkdir(n.c_str(), 0777) == 0 && symlink(outside.c_str(), (tmp + "/m").c_str()) == 0 &&
+             mkdir(their.c_str(), 0777) == 0 && symlink(outside.c_str(), (their + "/mine").c_str()) == 0;
+    }));
+    g_swap_at = *r.swap_at ? root_ + r.swap_at : "";
+    g_swap_a = tmp + "/n";
+    g_swap_b = tmp + "/m";
+    g_swapped = false;
+    EXPECT_EQ(*r.swap_at ? run_unix_command_checked(1, r.line, swap_when_checked) : run_unix_command(1, r.line),
+              r.result);
+    EXPECT_EQ(g_swapped, *r.swap_at != '\0');
+    // A listing, when there is one, names nothing of the folder outside.
+    EXPECT_EQ(has("/x/list") ? text("/x/list") : "", "");
+    if (*r.copied == '+') {
+      EXPECT_TRUE(has(std::string("/x") + (r.copied + 1)));
+      EXPECT_EQ(text("/x/mine/file"), "MINE");
+      EXPECT_TRUE(fs::is_symlink(other_fs + "/mine/link"));
+      EXPECT_FALSE(fs::exists(mine));
+    } else if (*r.copied) {
+      EXPECT_FALSE(has(std::string("/x") + r.copied));
+    }
+    // The folder outside holds what it held.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keep", "secret"}));
+    EXPECT_TRUE(fs::is_empty(outside + "/keep"));
+  }
+  fs::remove_all(outside);
+}
+
+// A tree another user made in the shared /tmp, deeper than any path can
+// name, which root moves to another file system or removes: the command
+// fails or completes, and the process running it lives on.
+TEST_F(CompatTest, AnotherUsersDeepTreeEndsNoWalker) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user makes the tree: needs root";
+  ASSERT_TRUE(SharedTmpAndOtherFileSystem());
+  // Deeper than a path can name and than the commands' descriptors reach.
+  constexpr int kDepth = 10000;
+  constexpr rlim_t kDescriptors = 8192;
+  constexpr int kDone = 10, kFailed = 11;
+  const std::string tmp = root_ + "/tmp";
+  ASSERT_TRUE(as_user(kSwapper, [&] {
+    int dir = open(tmp.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level <= kDepth && dir >= 0; level++) {
+      const char* name = level == 0 ? "n" : "d";
+      int next = mkdirat(dir, name, 0777) == 0 ? openat(dir, name, O_RDONLY | O_DIRECTORY) : -1;
+      close(dir);
+      dir = next;
+    }
+    return dir >= 0 && close(dir) == 0;
+  }));
+  for (const char* line : {"mv /tmp/n /x", "rm -r /tmp/n"}) {
+    SCOPED_TRACE(line);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    // The command ends the child with kDone or kFailed; a sanitizer's
+    // report ends it with another status, a crash with a signal.
+    if (pid == 0) {
+      struct rlimit files;
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::min(kDescriptors, files.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &files);
+      _exit(run_unix_command(1, line) == 0 ? kDone : kFailed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == kDone || WEXITSTATUS(status) == kFailed))
+        << "ended with status " << status;
+  }
+  // What is left of the tree goes a folder at a time from the top, its
+  // only subfolder taking its place: the drive root's removal at the end
+  // keeps a descriptor per level and would stop short of it.
+  const std::string top = tmp + "/n", next = tmp + "/n.next";
+  while (rename((top + "/d").c_str(), next.c_str()) == 0 && rmdir(top.c_str()) == 0 &&
+         rename(next.c_str(), top.c_str()) == 0) {
+  }
+  rmdir(top.c_str());
+  EXPECT_FALSE(has("/tmp/n"));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "platform/security/token.h"
 
 #include <grp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -477,13 +476,13 @@ bool token_run_as_drive_owner() {
   ids.groups = groups;
   ids.rgid = ids.egid = ids.sgid = gid;
   ids.ruid = ids.euid = ids.suid = st.st_uid;
-  if (!token_change_host_ids(ids)) return false;
-  // Dropped at its start, before it opened anything, the process is the
-  // owner's as if the owner had started it; the host would still keep its
-  // /proc entries root's, and the owner's other processes could not take
-  // the shared memory it holds from it.
-  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-  return true;
+  // The process stays as the host leaves it after the change: not
+  // dumpable, so its /proc entries stay root's and the owner can neither
+  // trace it nor take descriptors out of it. What root handed it (its
+  // terminal, files root opened) is not the owner's to take. The owner's
+  // other processes that cannot open a section's memory from its holders'
+  // /proc entries ask the kernel service for it (sync_fetch_memory).
+  return token_change_host_ids(ids);
 }
 
 bool token_host_user_groups(unsigned uid, unsigned* gid, std::vector<unsigned>* groups) {

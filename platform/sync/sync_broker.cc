@@ -63,8 +63,9 @@ Holder* own_record(Header* h, uint32_t slot) {
 }
 
 // A new descriptor of the object's memory, opened from a live holder of
-// this pid namespace that keeps one; -1 when none does.
-int open_from_holders(Header* h, const Object& o, int flags) {
+// this pid namespace that keeps one; -1 when none does (*refused, when
+// given, tells whether a holder's /proc entry was closed to this process).
+int open_from_holders(Header* h, const Object& o, int flags, bool* refused = nullptr) {
   uint64_t ns = self().ns;
   for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
     const Holder& r = h->holders[i - 1];
@@ -80,7 +81,10 @@ int open_from_holders(Header* h, const Object& o, int flags) {
     out = write_int(out + 4, r.fd1 - 1);
     *out = '\0';
     int fd = open(path, flags | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (refused && (errno == EACCES || errno == EPERM)) *refused = true;
+      continue;
+    }
     struct stat st;
     if (sealed_memory(fd, &st) && st.st_ino == o.memfd_ino && st.st_dev == o.memfd_dev) return fd;
     close(fd);
@@ -165,15 +169,32 @@ std::string shared_memory_lost_by(Header* h, uint32_t slot) {
          " exec'd another program, which keeps the section but not its memory";
 }
 
-bool take_shared_memory(Header* h, uint32_t slot) {
+bool take_shared_memory(Header* h, uint32_t slot, bool* refused) {
   Object& o = h->objects[slot];
   if (o.memfd_ino == 0) return true;
   Holder* r = own_record(h, slot);
   if (!r) return false;
   if (r->fd1 > 0 && is_memory_of(o, r->fd1 - 1)) return true;
   r->fd1 = 0;
-  int fd = open_from_holders(h, o, O_RDWR);
+  int fd = open_from_holders(h, o, O_RDWR, refused);
   if (fd < 0) return false;
+  r->fd1 = fd + 1;
+  return true;
+}
+
+bool adopt_shared_memory(Header* h, uint32_t slot, int fd) {
+  Object& o = h->objects[slot];
+  Holder* r = own_record(h, slot);
+  struct stat st;
+  if (fd < 0 || !r || o.memfd_ino == 0 || !sealed_memory(fd, &st) || st.st_ino != o.memfd_ino ||
+      st.st_dev != o.memfd_dev) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (r->fd1 > 0 && is_memory_of(o, r->fd1 - 1)) {
+    close(fd);  // taken meanwhile
+    return true;
+  }
   r->fd1 = fd + 1;
   return true;
 }
@@ -308,6 +329,7 @@ namespace {
 std::atomic<SyncBrokerOpener> g_opener{nullptr};
 std::atomic<SyncBrokerCaller> g_caller{nullptr};
 std::atomic<SyncBrokerFolderMaker> g_folder_maker{nullptr};
+std::atomic<SyncMemoryFetcher> g_memory_fetcher{nullptr};
 
 // Handles of events, mutexes and semaphores held through the broker: the
 // entry's object is the token, its generation the object type.
@@ -343,6 +365,13 @@ void sync_set_broker(SyncBrokerOpener opener, SyncBrokerCaller caller) {
 }
 
 void sync_set_broker_folder_maker(SyncBrokerFolderMaker maker) { g_folder_maker.store(maker); }
+
+void sync_set_memory_fetcher(SyncMemoryFetcher fetcher) { g_memory_fetcher.store(fetcher); }
+
+int sync_fetch_memory(uint32_t token) {
+  SyncMemoryFetcher fetcher = g_memory_fetcher.load();
+  return fetcher ? fetcher(token) : -1;
+}
 
 SyncBrokerFolderMaker sync_broker_folder_maker() { return g_folder_maker.load(); }
 
@@ -679,6 +708,37 @@ int sync_broker_serve(uint32_t type, const char* name, DWORD access, const Broke
   }
   BrokerHanded handed;
   return sync_broker_grant(type, name, access, caller, &handed, error) ? handed.fd : -1;
+}
+
+int sync_broker_memory(uint32_t token, const BrokerCaller& caller, DWORD* error) {
+  using namespace sync_table;
+  uint32_t object, generation;
+  // Another user reaches a section only through a grant, within its
+  // security.
+  uint64_t start = caller.uid == platform_geteuid() ? process_start_time(caller.pid) : 0;
+  if (start == 0) {
+    *error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  if (!token_parts(token, &object, &generation)) {
+    *error = ERROR_INVALID_HANDLE;
+    return -1;
+  }
+  Segment* seg = lock_current();
+  if (!seg) {
+    *error = GetLastError();
+    return -1;
+  }
+  const Object& o = seg->h->objects[object];
+  Holder* r = o.type == kSectionObject && o.memfd_ino != 0 && token_names(o, generation)
+                  ? record_of(seg->h, o, caller.pid, start)
+                  : nullptr;
+  int fd = -1;
+  if (!r || r->brokered_access != 0) *error = ERROR_INVALID_HANDLE;
+  else if ((fd = open_from_holders(seg->h, o, O_RDWR)) < 0) *error = ERROR_ACCESS_DENIED;
+  unlock_table(seg->h);
+  segment_release(seg);
+  return fd;
 }
 
 DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, BrokerReply* reply) {

@@ -103,6 +103,17 @@ using SyncBrokerFolderMaker = DWORD (*)();
 void sync_set_broker_folder_maker(SyncBrokerFolderMaker maker);
 SyncBrokerFolderMaker sync_broker_folder_maker();
 
+// A process of the owner's side whose holders of a section all refuse it
+// their /proc entries (a process that root started and that dropped to the
+// drive root's owner is not dumpable: its descriptors are not the owner's
+// to take) asks the service that serves the table for the memory instead.
+// The fetcher takes the section's token (slot and generation) and returns a
+// descriptor of its memory, or -1. A program that may meet such holders
+// sets it; sync_fetch_memory calls it (-1 when none is set).
+using SyncMemoryFetcher = int (*)(uint32_t token);
+void sync_set_memory_fetcher(SyncMemoryFetcher fetcher);
+int sync_fetch_memory(uint32_t token);
+
 // An event, mutex or semaphore handle of a process that dropped from root
 // (whose table its programs cannot reach) reaches those programs, when
 // inheritable, as a brokered handle under the same value: the process's
@@ -140,6 +151,13 @@ bool sync_broker_grant(uint32_t type, const char* name, DWORD access, const Brok
                        DWORD* error);
 // The same for a section: its descriptor, or -1.
 int sync_broker_serve(uint32_t type, const char* name, DWORD access, const BrokerCaller& caller, DWORD* error);
+// The memory of a section for a process of the table's own user (the
+// user the server runs as) that holds the section itself: a read-write
+// descriptor opened from the server's own hold or another holder's, or -1
+// with *error: ERROR_ACCESS_DENIED (another user, or no holder could hand
+// it over), ERROR_INVALID_HANDLE (no such section, or the caller holds it
+// only through the broker or not at all).
+int sync_broker_memory(uint32_t token, const BrokerCaller& caller, DWORD* error);
 // Makes a call on the caller's holds: ERROR_SUCCESS, ERROR_INVALID_HANDLE
 // (a token the caller does not hold, or of the wrong type),
 // ERROR_ACCESS_DENIED (a right not granted), ERROR_INVALID_PARAMETER, or

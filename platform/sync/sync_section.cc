@@ -13,6 +13,7 @@
 #include "platform/sync/handles.h"
 #include "platform/base/paths.h"
 #include "platform/sync/section_table.h"
+#include "platform/sync/sync_broker.h"
 #include "platform/sync/sync.h"
 #include "platform/sync/sync_table.h"
 
@@ -122,7 +123,23 @@ bool sync_section_hold(HANDLE section, SectionHold* out) {
     ok = true;
     if (o->memfd_ino != 0) {
       int own = own_shared_memory(seg->h, info.object);
-      if (own < 0 && take_shared_memory(seg->h, info.object)) own = own_shared_memory(seg->h, info.object);
+      bool refused = false;
+      if (own < 0 && take_shared_memory(seg->h, info.object, &refused)) own = own_shared_memory(seg->h, info.object);
+      if (own < 0 && refused) {
+        // A holder that root started and that dropped to the owner keeps its
+        // /proc entries closed: the service that serves the table hands the
+        // memory over. Its call takes the table lock, so this process lets
+        // it go for the call; the hold added above keeps the object.
+        unlock_table(seg->h);
+        int fetched = sync_fetch_memory(token_of(info.object, info.generation));
+        if (!lock_table(seg->h)) {
+          if (fetched >= 0) close(fetched);
+          segment_release(seg);
+          return false;
+        }
+        if (fetched >= 0 && adopt_shared_memory(seg->h, info.object, fetched))
+          own = own_shared_memory(seg->h, info.object);
+      }
       out->fd = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
       if (out->fd < 0) {
         if (own < 0) trust_refusal(seg->h->name_hash[info.object] ? seg->h->names[info.object] : "(unnamed)", "section",

@@ -415,13 +415,18 @@ void unlink_section_file(const Header* h, const char* name);
 // owned by owner and open to no one else (-1 with the last error set);
 // gives this process's holder record of the object its own descriptor of
 // the memory, opened from another holder when it has none (false when no
-// holder has it); and closes the descriptor of a record that this process
-// no longer holds.
+// holder has it; *refused, when given, tells whether a holder's /proc
+// entry was closed to this process); and closes the descriptor of a record
+// that this process no longer holds.
 void keep_security(Header* h, Object& o, const SECURITY_ATTRIBUTES* sa);
 bool wants_sharing(const SECURITY_ATTRIBUTES* sa);
 int make_shared_memory(uint64_t size, uid_t owner, Object& o);
-bool take_shared_memory(Header* h, uint32_t slot);
+bool take_shared_memory(Header* h, uint32_t slot, bool* refused = nullptr);
 void drop_shared_memory(const Object& o, Holder& r);
+// Gives this process's record of the section in slot the descriptor fd of
+// its memory that the serving service handed over (closed when it is not
+// that memory, or the record has one already); false when it is not.
+bool adopt_shared_memory(Header* h, uint32_t slot, int fd);
 // This process's descriptor of a shared section's memory (-1: none).
 int own_shared_memory(Header* h, uint32_t slot);
 // In a fork child: its record takes the descriptor number of the parent's,

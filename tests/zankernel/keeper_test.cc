@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/base/error.h"
@@ -21,6 +22,7 @@
 #include "platform/security/netapi.h"
 #include "platform/system/registry.h"
 #include "platform/net/rpc.h"
+#include "platform/sync/handles.h"
 #include "platform/sync/section.h"
 #include "platform/security/security.h"
 #include "platform/system/service.h"
@@ -76,6 +78,19 @@ class KeeperTest : public ::testing::Test {
   pid_t zanipc(const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), testing::test_bin("zanipc"));
     return programs_.start(name, args);
+  }
+  // zanipc's command line as uid (root as it is, another user by setpriv).
+  std::vector<std::string> zanipc_as(uid_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin("zanipc"));
+    if (uid != 0)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                 "--regid=" + std::to_string(uid), "--clear-groups"});
+    return args;
+  }
+  std::vector<std::string> run_as(const std::string& name, uid_t uid, std::vector<std::string> args) {
+    pid_t pid = programs_.start(name, zanipc_as(uid, std::move(args)));
+    EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << name;
+    return lines(name);
   }
   std::vector<std::string> lines(const std::string& name) {
     return testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
@@ -659,6 +674,132 @@ TEST_F(KeeperTest, HandedSegmentClosedOnceRemoved) {
             (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(run("gone", {"shmexists", "9", "closehandle", std::to_string(token)}),
             (std::vector<std::string>{"ok 0", "err 6"}));
+}
+
+// The service ends a segment's section for another user only on its own
+// record of the removal, told by the user whose process handed the section
+// in or by root; what another user writes into the shared table (the
+// removed flag, a count of 0) ends nothing. A segment whose removal it knows
+// goes with its last attachment. Each row: who makes the segment and holds
+// it attached, what a process of actor_uid does, and whether the segment is
+// still there for root once its holder is gone.
+TEST_F(KeeperTest, SegmentEndsOnlyOnARemovalTheServiceWasTold) {
+  if (geteuid() != 0) GTEST_SKIP() << "a program of another user: needs root";
+  struct Case {
+    const char* name;
+    uid_t maker;  // makes the segment and, when held, holds it attached
+    bool held;
+    uid_t actor;
+    std::vector<std::string> act;  // ID and TOKEN stand for the segment's
+    std::vector<std::string> said;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"forged-removed", 0, false, 65534, {"shmset", "ID", "0x7b6", "0", "0", "closehandle", "TOKEN"}, {"ok", "err 5"}, true},
+      {"forged-count", 0, true, 65534, {"shmset", "ID", "0x7b6", "0", "0", "closehandle", "TOKEN"}, {"ok", "err 5"}, true},
+      {"other-user-rmid", 0, true, 65534, {"shmrm", "ID", "closehandle", "TOKEN"}, {"err 5", "err 6"}, true},
+      {"owner-rmid", 0, true, 0, {"shmrm", "ID"}, {"ok"}, false},
+      {"root-rmid", 65534, true, 0, {"shmrm", "ID"}, {"ok"}, false},
+  };
+  start_keeper();
+  int key = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = c.name;
+    std::vector<std::string> made = run_as(n + "-make", c.maker, {"shmmake", std::to_string(key++), "4096"});
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made[0].substr(0, 3), "ok ") << made[0];
+    std::string id = made[0].substr(3);
+    int created = 0;
+    ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+    _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+    auto* pool = reinterpret_cast<ShmIdRecord*>(reinterpret_cast<uint8_t*>(s) + s->ShmIdPoolOffset);
+    std::string token = std::to_string(pool[std::stoul(id) % kShmIdModulus].shm_handle);
+    ZanTerminateSharedMemory();
+    pid_t holder = -1;
+    if (c.held) {
+      holder = programs_.start(n + "-hold", zanipc_as(c.maker, {"shmattach", id, "sleep", "60"}));
+      ASSERT_TRUE(testing::eventually([&] { return lines(n + "-hold") == std::vector<std::string>{"ok"}; }, 20000));
+    }
+    std::vector<std::string> act;
+    for (const std::string& a : c.act) act.push_back(a == "ID" ? id : a == "TOKEN" ? token : a);
+    EXPECT_EQ(run_as(n + "-act", c.actor, act), c.said);
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      programs_.wait_exit(holder, 5000);
+    }
+    // Kept: root attaches it again, its section taken back from the
+    // service. Ended: its record is freed once the holder is gone.
+    if (c.kept)
+      EXPECT_EQ(run_as(n + "-after", 0, {"shmattach", id}), std::vector<std::string>{"ok"});
+    else
+      EXPECT_TRUE(testing::eventually([&] { return run_as(n + "-after", 0, {"shmstat", id})[0] == "err 22"; }, 5000));
+  }
+}
+
+// A segment record that another user points at an object the service
+// holds for itself (here the kernel's shared section, whose token the
+// broker gives every process that maps it) and marks removed ends no hold
+// of the service: neither by that user's close call nor by the clean-up
+// after a dead attacher of it. Otherwise the section would go with its
+// other holders, and root's queued message with it.
+TEST_F(KeeperTest, ForgedSegmentRecordEndsNoHoldOfTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "a program of another user: needs root";
+  start_keeper();
+  std::vector<std::string> made = run("make", {"msgget", "4710", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string queue = made[0].substr(3);
+  HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, kSharedMemoryName);
+  ASSERT_NE(section, nullptr);
+  uint32_t token = 0;
+  ASSERT_TRUE(sync_grant_token(section, static_cast<int>(getpid()), &token));
+  HANDLE granted = sync_open_token(token, 0);  // the hold just granted, ended below
+  ASSERT_NE(granted, nullptr);
+  CloseHandle(granted);
+  CloseHandle(section);
+  const std::string t = std::to_string(token);
+  ASSERT_EQ(run("send", {"msgsnd", queue, "3", "from root", "0"}), std::vector<std::string>{"ok"});
+  struct Case {
+    const char* name;
+    bool dies;  // the forged records' attacher is killed instead of asking
+  };
+  // Three records forged, as each forged close ends one hold.
+  int key = 40;
+  for (const Case& c : {Case{"close-call", false}, Case{"dead-attacher", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string n = c.name;
+    std::vector<std::string> make;
+    for (int k = 0; k < 3; ++k) make.insert(make.end(), {"shmmake", std::to_string(key++), "4096"});
+    std::vector<std::string> own = run_as(n + "-make", 65534, make);
+    ASSERT_EQ(own.size(), 3u);
+    std::vector<std::string> act, said;
+    for (const std::string& made_line : own) {
+      ASSERT_EQ(made_line.substr(0, 3), "ok ") << made_line;
+      std::string id = made_line.substr(3);
+      if (c.dies) act.insert(act.end(), {"shmattach", id, "shmset", id, "0x7b6", "1", t});
+      else act.insert(act.end(), {"shmset", id, "0x7b6", "0", t, "closehandle", t});
+      said.insert(said.end(), {"ok", c.dies ? "ok" : "err 6"});
+    }
+    if (c.dies) {
+      act.insert(act.end(), {"sleep", "60"});
+      pid_t holder = programs_.start(n + "-hold", zanipc_as(65534, act));
+      ASSERT_TRUE(testing::eventually([&] { return lines(n + "-hold").size() == said.size(); }, 20000));
+      EXPECT_EQ(lines(n + "-hold"), said);
+      kill(holder, SIGKILL);
+      programs_.wait_exit(holder, 5000);
+      // Cleaned up: its slot is free again.
+      std::string entry = ":" + std::to_string(holder) + " ";
+      EXPECT_TRUE(testing::eventually(
+          [&] { return (run(n + "-ptab", {"ptab"}).at(0) + " ").find(entry) == std::string::npos; }, 10000));
+    } else {
+      EXPECT_EQ(run_as(n + "-act", 65534, act), said);
+    }
+    // The next programs, another user's and root's, find the section as it
+    // was, message and all.
+    EXPECT_EQ(run_as(n + "-guest", 65534, {"section"}), std::vector<std::string>{"ok 2621440 0"});
+    EXPECT_EQ(run(n + "-after", {"section", "msgrcv", queue, "3", "100", "0", "msgsnd", queue, "3", "from root", "0"}),
+              (std::vector<std::string>{"ok 2621440 0", "ok 3 from root", "ok"}));
+  }
 }
 
 // Sections that root shares by their creation security reach another

@@ -371,5 +371,41 @@ TEST_F(ZanExecTest, ProcessGroups) {
                                              "leader 0 1", "group kill 0 0x100000f 0x100000f handler 1"}));
 }
 
+// Another user's program fills slots for the pids that root's next
+// programs may get, with a group of its choice, a mask that lets everyone
+// write and root's ids: a child of root's program, and the image an exec
+// puts in it, take only the slot their parent prepared and named, and start
+// in the parent's group with its mask, also when the parent leads a group
+// it made itself.
+TEST_F(ZanExecTest, ASpawnedChildTakesOnlyTheSlotItsParentPrepared) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the table as another user";
+  // The other user reaches the service of the drive root.
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  pid_t parent = programs_.start("gated", {testing::test_bin("zt_exec"), "gated", "/gate"});
+  ASSERT_GT(parent, 0);
+  // The pids given next on the machine, as far as the forged slots reach.
+  int last = atoi(testing::read_file("/proc/sys/kernel/ns_last_pid").c_str());
+  ASSERT_GT(last, 0);
+  pid_t fake = programs_.start("fake", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        testing::test_bin("zantableslot"), std::to_string(last + 1), "3997000",
+                                        "1", "0", "0", "400"});
+  ASSERT_TRUE(programs_.wait_exit(fake, 30000).has_value());
+  std::string forged = testing::read_file(drive_.path() + "/fake.out");
+  ASSERT_EQ(forged.rfind("slot ", 0), 0u) << forged << testing::read_file(drive_.path() + "/fake.err");
+  { std::ofstream(drive_.path() + "/gate").put('\n'); }
+  std::optional<int> status = programs_.wait_exit(parent, 60000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::vector<std::string> out = testing::split_lines(testing::read_file(drive_.path() + "/gated.out"), true);
+  ASSERT_EQ(out.size(), 7u) << testing::read_file(drive_.path() + "/gated.out")
+                            << testing::read_file(drive_.path() + "/gated.err");
+  EXPECT_EQ(out[0], "group " + std::to_string(parent) + " umask 027");
+  // A child; a child's new image; a child before it leads a group.
+  for (int i : {1, 2, 3, 4}) EXPECT_EQ(out[i], out[0]) << i;
+  // The group that child leads, which its own child is in.
+  EXPECT_NE(out[5], out[0]);
+  EXPECT_EQ(out[6], out[5]);
+}
+
 }  // namespace
 }  // namespace ostrel::zan

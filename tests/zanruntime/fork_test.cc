@@ -132,6 +132,11 @@ TEST_F(ForkTest, HostSignalsReachAForkedChild) {
       {"term-no-handler", "readblocked", SIGTERM, false, {"child killed by 15"}},
       {"usr1-no-handler", "readblocked", SIGUSR1, false, {"child killed by 16"}},
       {"usr1-handler-eintr", "pausehandler", SIGUSR1, true, {"child pause -1 eintr 1 handled 1", "child exited 5"}},
+      // A child that makes no call after fork returns, or after its
+      // handler is set, is still reached at once: nothing waits for its
+      // next call.
+      {"term-spinning", "spinning", SIGTERM, false, {"child killed by 15"}},
+      {"usr1-handler-spinning", "spinhandler", SIGUSR1, false, {"child handled 1", "child exited 5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

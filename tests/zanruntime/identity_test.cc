@@ -12,6 +12,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,6 +383,61 @@ TEST_F(OwnerDriveTest, RootRunsTheEmulationAsTheOwner) {
   struct stat st;
   ASSERT_EQ(stat((drive_.path() + "/.ostrel-objects").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, owner_);
+}
+
+// What the owner's own process may do to a process that root started and
+// that dropped to the owner: each way in to its descriptors (its standard
+// output is a file of root's, mode 0600, that root opened) answers with the
+// error; a signal still reaches it. One letter a line: "P" /proc/PID/fd, "G" pidfd_getfd,
+// "T" ptrace, "S" kill(0), then the errno name or "ok".
+std::vector<std::string> reach_as(uid_t uid, gid_t gid, pid_t target) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    auto line = [&](const char* what, bool ok) {
+      const char* result = ok ? "ok" : errno == EPERM ? "EPERM" : errno == EACCES ? "EACCES" : "other";
+      std::string text = std::string(what) + " " + result + "\n";
+      if (write(out[1], text.data(), text.size()) < 0) _exit(3);
+    };
+    char link[256];
+    std::string fd1 = "/proc/" + std::to_string(target) + "/fd/1";
+    line("P", readlink(fd1.c_str(), link, sizeof link) >= 0);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, target, 0));
+    line("G", pidfd >= 0 && syscall(SYS_pidfd_getfd, pidfd, 1, 0) >= 0);
+    line("T", ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0);
+    line("S", kill(target, 0) == 0);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return testing::split_lines(text, true);
+}
+
+// Root's descriptors stay root's: neither the kernel service nor a program
+// lets the owner trace it or take what root handed it, while both still
+// share the runtime's section (the program starts, which maps it from the
+// service) and take the owner's signals.
+TEST_F(OwnerDriveTest, OwnerCannotTakeWhatRootHandedIn) {
+  pid_t keeper = start("keeper", {"zankeeper"});
+  ASSERT_GT(keeper, 0);
+  std::string id = std::to_string(owner_);
+  std::string expected_uids = "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id;
+  EXPECT_TRUE(testing::eventually([&] { return uids(keeper) == expected_uids; })) << uids(keeper);
+  pid_t program = start("paused", {"zt_signal", "pause"});
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<std::string> lines = out("paused");
+    return !lines.empty() && lines[0] == "ready";
+  }, 30000)) << err("paused");
+  const std::vector<std::string> closed = {"P EACCES", "G EPERM", "T EPERM", "S ok"};
+  for (pid_t target : {keeper, program}) EXPECT_EQ(reach_as(owner_, group_, target), closed) << target;
 }
 
 }  // namespace

@@ -751,7 +751,10 @@ TEST_F(ZanRuntimeTest, KillOfGroups) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
   int member_slot = ZanQueryProcessTableEntry(member);
   ASSERT_GE(member_slot, 0);
+  // Moved as its parent (this process) moves it: in its record and with
+  // the kernel service.
   s->ProcessTable[member_slot].pgroup = sender;
+  ASSERT_EQ(KernelSetGroup(static_cast<DWORD>(member), sender), RPC_S_OK);
   { std::ofstream(gate).put('\n'); }
   // SIGUSR1's default ends both with 0x1000010, by the host's SIGUSR1.
   EXPECT_EQ(programs_.wait_exit(member, 30000), std::optional<int>(128 + SIGUSR1));
@@ -858,6 +861,63 @@ TEST_F(ZanRuntimeTest, AProgramStartedFromTheHostTakesNoSlotWrittenForItsPid) {
   ZanTerminateSharedMemory();
 }
 
+// Another user's program writes a record naming root's registered program
+// (a group of its own) as a member of another group of root's, and asks
+// the kernel service to move it there too, or moves the record of the
+// group's leader into the program's group: root's kill of the leader's
+// group, named or its own, does not reach the program (a leader whose own
+// record names another group finds no member of its own).
+TEST_F(ZanRuntimeTest, GroupKillSignalsOnlyMembersTheServiceHolds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write the table as another user";
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  start_keeper();
+  std::string gate = drive_.path() + "/gate";
+  struct Case {
+    const char* id;
+    bool own_group;   // kill(0) from the group's leader, else kill(-group)
+    bool claim;       // the other user asks the service to move the program
+    bool own_record;  // the leader's own record is moved instead
+  } cases[] = {{"own-group", true, false, false},
+               {"named-group", false, false, false},
+               {"claimed", true, true, false},
+               {"leaders-record", true, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string id = c.id;
+    pid_t victim = start("victim-" + id, {"zt_signal", "idle"});
+    ASSERT_TRUE(testing::eventually([&] { return !out("victim-" + id).empty(); }));
+    unlink(gate.c_str());
+    pid_t leader = c.own_group ? start("leader-" + id, {"zt_kill", "0", "TERM", "/gate"})
+                               : start("leader-" + id, {"zt_signal", "idle"});
+    ASSERT_TRUE(testing::eventually([&] { return !out("leader-" + id).empty(); }));
+    std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         testing::test_bin("zantableslot")};
+    std::vector<std::string> forge = as_other;
+    if (c.own_record)
+      forge.insert(forge.end(), {"regroup", std::to_string(leader), std::to_string(victim)});
+    else
+      forge.insert(forge.end(), {std::to_string(victim), std::to_string(leader), "1", "0", "0"});
+    ASSERT_EQ(run("fake-" + id, forge).out.size(), 1u);
+    if (c.claim) {
+      std::vector<std::string> claim = as_other;
+      claim.insert(claim.end(), {"group", std::to_string(victim), std::to_string(leader)});
+      EXPECT_EQ(run("claim-" + id, claim).out, (std::vector<std::string>{"group 5"}));  // access denied
+    }
+    if (c.own_group) {
+      { std::ofstream(gate).put('\n'); }
+    } else {
+      // The record's process is refused as a target, as one the service
+      // does not hold.
+      EXPECT_EQ(run("kill-" + id, {"zt_kill", "-" + std::to_string(leader), "TERM"}).out,
+                (std::vector<std::string>{"kill -1 errno 3"}));
+    }
+    // The leader's group is the leader alone: the TERM ends it.
+    EXPECT_EQ(programs_.wait_exit(leader, 30000), std::optional<int>(c.own_record ? 0 : 128 + SIGTERM));
+    EXPECT_FALSE(programs_.wait_exit(victim, 500).has_value());
+    kill(victim, SIGKILL);
+  }
+}
+
 // Each thread has its own signal record: two threads running handlers at
 // once see their own signal, errno and fields; a handler that raises
 // another signal on its thread still counts as running once the inner
@@ -960,6 +1020,7 @@ TEST_F(ZanRuntimeTest, IdentitiesAsTheDriveRootsOwner) {
                                    "getgroups-listed 1 primary-first 1"});
   EXPECT_EQ(zan.out, expected);
 }
+
 
 }  // namespace
 }  // namespace ostrel::zan

@@ -62,6 +62,36 @@ int main(int argc, char** argv) {
     printf("mark %s\n", mark ? mark : "(none)");
     return 0;
   }
+  if (strcmp(mode, "whose") == 0) {
+    /* The group and file mask this process started with; with "exec" those
+       of the image it is replaced with; with "lead" the group it leads
+       then, and a child's. */
+    mode_t mask = umask(0);
+    umask(mask);
+    printf("group %d umask %03o\n", (int)getpgrp(), (unsigned)mask);
+    if (argc > 2 && strcmp(argv[2], "exec") == 0) {
+      char* args[] = {(char*)"zt_exec", (char*)"whose", NULL};
+      execvp("zt_exec", args);
+      return 1;
+    }
+    if (argc > 2 && strcmp(argv[2], "lead") == 0) {
+      if (setpgid(0, 0) != 0) return 1;
+      printf("group %d umask %03o\n", (int)getpgrp(), (unsigned)mask);
+      return status_of(spawn_helper("whose", NULL, NULL));
+    }
+    return 0;
+  }
+  if (strcmp(mode, "gated") == 0) {
+    /* Once the file argv[2] exists: its own group and mask, then those of
+       a child, of a child's new image, and of a child that leads a group
+       of its own. */
+    umask(027);
+    while (access(argv[2], F_OK) != 0) usleep(10000);
+    printf("group %d umask 027\n", (int)getpgrp());
+    status_of(spawn_helper("whose", NULL, NULL));
+    status_of(spawn_helper("whose", "exec", NULL));
+    return status_of(spawn_helper("whose", "lead", NULL));
+  }
   if (strcmp(mode, "ppid") == 0) {
     printf("ppid %d\n", (int)getppid());
     return 0;

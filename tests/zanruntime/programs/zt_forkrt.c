@@ -32,6 +32,12 @@
    "pausehandler": the child sets a handler of SIGUSR1 (no SA_RESTART),
    prints its pid and waits in pause; once a signal ends the wait it prints
    pause's result and whether the handler ran, and exits 5.
+   "spinning": the child runs a loop from the return of fork on, with no
+   call (bounded: it exits 6 should the count run out); the parent prints
+   its pid and reports its end (the test sends it a host signal).
+   "spinhandler": the child sets a handler of SIGUSR1, prints its pid and
+   runs a loop with no call until the handler has run, then prints so and
+   exits 5.
    "waitintr": with a handler of SIGUSR1 (no SA_RESTART), the parent waits
    for its child by its pid while the child sends it SIGUSR1 until the
    parent writes to a pipe: the wait ends with EINTR, the parent writes,
@@ -292,6 +298,40 @@ static int pausehandler(void) {
   return 0;
 }
 
+/* Tens of seconds of loop, far beyond the moment the test signals. */
+#define SPIN_ROUNDS 60000000000ull
+
+static int spinning(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    for (volatile unsigned long long i = 0; i < SPIN_ROUNDS; ++i) {
+    }
+    _exit(6);
+  }
+  printf("child %d\n", pid);
+  report("child", pid);
+  return 0;
+}
+
+static int spinhandler(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    if (sigaction(SIGUSR1, &sa, NULL) != 0) _exit(9);
+    printf("child %d\n", (int)getpid());
+    for (unsigned long long i = 0; !usr1_handled; ++i)
+      if (i == SPIN_ROUNDS) _exit(6);
+    printf("child handled %d\n", (int)usr1_handled);
+    exit(5);
+  }
+  report("child", pid);
+  return 0;
+}
+
 static int waitintr(void) {
   int fds[2];
   if (pipe(fds) != 0) return 1;
@@ -338,6 +378,7 @@ int main(int argc, char** argv) {
                                          {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
                                          {"twowaiters", twowaiters}, {"twopids", twopids},
                                          {"ends", ends}, {"dying", dying}, {"readblocked", readblocked},
+                                         {"spinning", spinning}, {"spinhandler", spinhandler},
                                          {"pausehandler", pausehandler}, {"waitintr", waitintr}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }

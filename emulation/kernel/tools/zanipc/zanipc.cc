@@ -533,11 +533,19 @@ int zanipc_main(int argc, char** argv) {
           if (!r) {
             line("err 22");
           } else if (cmd == "shmrm") {
-            // Removed: destroyed at its last detach (a segment without
-            // attachments is the runtime's to free).
-            r->mode |= kShmRemoved;
-            r->key = 0;
-            line("ok");
+            // Removed, as the runtime's IPC_RMID tells the service first:
+            // destroyed at its last detach (a segment without attachments
+            // is the runtime's to free).
+            RPC_STATUS told = r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1)
+                                  ? ZanRemoveSegmentInKernel(r->shm_handle)
+                                  : RPC_S_OK;
+            if (told == RPC_S_ACCESS_DENIED) {
+              rpc_line(told);
+            } else {
+              r->mode |= kShmRemoved;
+              r->key = 0;
+              line("ok");
+            }
           } else {
             char mode[16];
             snprintf(mode, sizeof mode, "%#x", r->mode);
@@ -673,6 +681,23 @@ int zanipc_main(int argc, char** argv) {
           else line("ok " + std::to_string(child));
         }
         i += 2;
+      } else if (cmd == "shmset" && i + 4 < argc) {
+        // The record written as any program that maps the section can.
+        long long id = 0, mode = 0, nattch = 0, handle = 0;
+        bool good = c_number(argv[i + 1], &id) && c_number(argv[i + 2], &mode) && c_number(argv[i + 3], &nattch) &&
+                    c_number(argv[i + 4], &handle);
+        i += 4;
+        ZanEnterShmIdCS();
+        ShmIdRecord* r = good ? shm_find(id) : nullptr;
+        if (!r) {
+          err(EINVAL);
+        } else {
+          r->mode = static_cast<uint32_t>(mode);
+          r->shm_nattch = static_cast<uint16_t>(nattch);
+          if (handle != 0) r->shm_handle = static_cast<uint32_t>(handle);
+          line("ok");
+        }
+        ZanLeaveShmIdCS();
       } else if (cmd == "closehandle" && has_arg) {
         long value;
         if (!number(argv[++i], 0x7FFFFFFF, &value)) err(EINVAL);
