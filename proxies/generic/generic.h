@@ -141,12 +141,7 @@ struct STREAM_SPREAD_LOOK {
   int first_relays;   // relays on the first loop
   int elapsed_ms;     // the window's length
   int fewest_relays;  // on the serving loop beside the first that has fewest
-  int first_kept;     // relays on the first loop that have lived STREAM_KEPT_MS
-  int relays;         // on all the serving loops
 };
-// A relay that has lived this long (ms) is a kept-alive connection for the
-// spread: it is spread by count, a loop for every few of them.
-constexpr int STREAM_KEPT_MS = 200;
 // The spread's state between looks; zero to start.
 struct STREAM_SPREAD_POLICY {
   bool spread_seen;   // the last window would have spread by all but busy time
@@ -161,13 +156,7 @@ struct STREAM_SPREAD_POLICY {
 // connections to others. policy->even_out tells whether the first loop
 // evens its relays out over the serving loops now: after a spread, and
 // when it is saturated while one of them holds far fewer (its connections
-// ended and new ones gathered on the first). Kept-alive relays are spread
-// by count besides: while the first loop holds more of them than one loop
-// serves well and is moderately busy, the relays of the serving loops are
-// evened out over one more loop (up to most) until each holds no more than
-// that, and no loop parks while the rest would hold more than that and the
-// loops are busy: many connections on one loop each wait for the others'
-// turns, though the loop is far from saturated.
+// ended and new ones gathered on the first).
 int stream_spread_decide(STREAM_SPREAD_POLICY* policy, const STREAM_SPREAD_LOOK& look);
 
 // Loops a streamward process runs at most.
@@ -257,9 +246,6 @@ int stream_loops_busy(double* each, int max);
 int stream_loop_hand_back(int lived_ms);
 // The relays the calling thread's loop serves now.
 int stream_loop_relays();
-// Of those, the ones that have lived at least lived_ms: kept-alive
-// connections, not short ones that end before a spread would pay.
-int stream_loop_relays_lived(int lived_ms);
 // The relays the loop given (from stream_loop_self) serves, as its own
 // thread last counted them; for the first loop's spread.
 int stream_loop_relays_of(void* loop);

@@ -105,10 +105,6 @@ constexpr int kSpreadRelays = 4;
 // serving loop that holds fewest) spreads at kCrowdedBusy instead.
 constexpr int kCrowdedRelays = 12;
 constexpr double kCrowdedBusy = 0.6;
-// Kept-alive relays one loop serves well: more on the first loop spread
-// over one more loop, at a busy share of kKeptBusy (two windows together).
-constexpr int kKeptPerLoop = 14;
-constexpr double kKeptBusy = 0.2;
 // Busy share per loop below which the loops that serve relays would carry
 // them with one fewer.
 constexpr double kSpreadParkBusy = 0.3;
@@ -180,34 +176,22 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   // join for them serve what they accept.
   bool lopsided = k > 1 && look.first_relays >= look.fewest_relays + kSpreadRelays;
   bool wider = k < look.most && look.first_relays >= kSpreadRelays * (k + 1);
-  // More kept-alive relays than one loop serves well: the serving loops
-  // take them at the lower busy mark, and one more joins while they hold
-  // more than that each.
-  bool counted_wider = k < look.most && look.relays > kKeptPerLoop * k;
-  bool counted = look.first_kept > kKeptPerLoop && (lopsided || counted_wider);
-  if (rate < kJoinRate && (lopsided || wider || counted)) {
+  if (rate < kJoinRate && (lopsided || wider)) {
     bool crowded = lopsided ? look.first_relays >= look.fewest_relays + 2 * kCrowdedRelays
                             : look.first_relays >= kCrowdedRelays * (k + 1);
-    double mark = counted ? kKeptBusy : crowded ? kCrowdedBusy : kJoinBusy;
-    bool busy = p->spread_seen && p->last_busy + look.first_busy >= 2 * mark;
+    bool busy = p->spread_seen && p->last_busy + look.first_busy >= 2 * (crowded ? kCrowdedBusy : kJoinBusy);
     p->spread_seen = true;
     p->last_busy = look.first_busy;
     if (busy) {
       p->spread_seen = false;
       p->park_looks = 0;
       p->even_out = true;
-      if (counted) return counted_wider ? k + 1 : k;
       return lopsided ? k : k + 1;
     }
   } else {
     p->spread_seen = false;
   }
-  // A loop parks when the rest would carry the load; not while they would
-  // hold more kept-alive relays each than one serves well and are busy
-  // enough to spread them again.
-  bool low = k > 1 && look.busy < kSpreadParkBusy * (k - 1) &&
-             (look.relays <= kKeptPerLoop * (k - 1) || look.busy < kKeptBusy);
-  return park_due(&p->park_looks, low) ? k - 1 : k;
+  return park_due(&p->park_looks, k > 1 && look.busy < kSpreadParkBusy * (k - 1)) ? k - 1 : k;
 }
 
 void stream_even_moves(const int* held, int loops, int moves[STREAM_MOST_LOOPS][STREAM_MOST_LOOPS]) {

@@ -113,13 +113,11 @@ struct SpreadWindow {
   // Relays on the serving loop beside the first that holds fewest; below
   // 0, as many as the first (an even spread).
   int fewest = -1;
-  int kept = 0;    // of the first loop's relays, those that have lived long
-  int relays = 0;  // on all the serving loops
 };
 
 STREAM_SPREAD_LOOK spread_look(const SpreadWindow& w, int loops, int most) {
   return {loops, most, w.leaving, w.accepted, w.first_busy, w.busy, w.first_relays, 100,
-          w.fewest < 0 ? w.first_relays : w.fewest, w.kept, w.relays};
+          w.fewest < 0 ? w.first_relays : w.fewest};
 }
 
 TEST(SpreadPolicy, Table) {
@@ -205,62 +203,6 @@ TEST(SpreadPolicy, Table) {
       const SpreadWindow& w = c.windows[i];
       loops = stream_spread_decide(&policy, spread_look(w, loops, c.most));
       EXPECT_EQ(loops, w.loops) << c.id << ", window " << i;
-    }
-  }
-}
-
-// Kept-alive relays spread by count: fifty on a moderately busy first loop
-// end on four loops of twelve to fourteen, and stay there while they are
-// busy; fourteen stay on one loop; young relays (short connections), a
-// quiet first loop or new connections at the joining rate spread nothing
-// by count; loops park once the rest hold them at the count, or are idle.
-TEST(SpreadPolicy, KeptAliveRelaysSpreadByCount) {
-  // Fifty kept-alive relays evened out over the loops that serve them
-  // (25+25, 16+18+16, 14+12+12+12), and the loops after the look.
-  auto fifty = [](int held_by, double first_busy, double busy, int after) {
-    int first = held_by == 2 ? 25 : held_by == 3 ? 16 : 14;
-    return SpreadWindow{false, 0, first_busy, busy, first, after, 50 / held_by, first, 50};
-  };
-  auto stay = [](SpreadWindow w, int times) { return std::vector<SpreadWindow>(static_cast<size_t>(times), w); };
-  auto join = [](std::vector<std::vector<SpreadWindow>> parts) {
-    std::vector<SpreadWindow> all;
-    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-  };
-  struct Case {
-    const char* id;
-    int most;
-    int loops;  // serving before the first window
-    std::vector<SpreadWindow> windows;
-  } const cases[] = {
-      {"fifty-spread-to-four-and-stay",
-       4,
-       2,
-       join({{fifty(2, 0.25, 0.45, 2), fifty(2, 0.2, 0.45, 3), fifty(3, 0.2, 0.5, 3), fifty(3, 0.2, 0.5, 4)},
-             stay(fifty(4, 0.15, 0.5, 4), 8)})},
-      {"burst-on-one-loop", 4, 1, {{false, 0, 0.3, 0.3, 50, 1, 50, 50, 50}, {false, 0, 0.3, 0.3, 50, 2, 50, 50, 50}}},
-      {"fourteen-stay-on-one", 4, 1, stay({false, 0, 0.5, 0.5, 14, 1, 14, 14, 14}, 4)},
-      {"young-relays-are-not-counted", 4, 1, stay({false, 0, 0.5, 0.5, 50, 1, 50, 0, 50}, 4)},
-      {"quiet-first-loop", 4, 2, stay(fifty(2, 0.15, 0.3, 2), 4)},
-      {"new-connections-at-the-rate", 4, 1, stay({false, 100, 0.5, 0.5, 50, 1, 50, 50, 50}, 4)},
-      {"at-most", 2, 2, stay(fifty(2, 0.3, 0.6, 2), 8)},
-      {"parks-once-the-rest-hold-them-at-the-count",
-       4,
-       4,
-       join({stay({false, 0, 0.15, 0.5, 10, 4, 10, 10, 40}, 4), {{false, 0, 0.15, 0.5, 10, 3, 10, 10, 40}},
-             stay({false, 0, 0.3, 0.5, 14, 3, 13, 14, 40}, 6)})},
-      {"idle-kept-relays-park", 4, 4, join({stay(fifty(4, 0.02, 0.08, 4), 4), {fifty(4, 0.02, 0.08, 3)}})},
-  };
-  for (const Case& c : cases) {
-    STREAM_SPREAD_POLICY policy = {};
-    int loops = c.loops;
-    for (size_t i = 0; i < c.windows.size(); ++i) {
-      const SpreadWindow& w = c.windows[i];
-      int before = loops;
-      loops = stream_spread_decide(&policy, spread_look(w, loops, c.most));
-      EXPECT_EQ(loops, w.loops) << c.id << ", window " << i;
-      // A loop that joins takes its share at once.
-      if (loops > before) EXPECT_TRUE(policy.even_out) << c.id << ", window " << i;
     }
   }
 }

@@ -1212,15 +1212,6 @@ int stream_loop_relays() {
   return n;
 }
 
-int stream_loop_relays_lived(int lived_ms) {
-  int n = 0;
-  if (my_loop == nullptr) return 0;
-  Clock::time_point born_before = Clock::now() - std::chrono::milliseconds(lived_ms);
-  for (Relay* r = my_loop->relays; r != nullptr; r = r->next)
-    if (r->born <= born_before) n++;
-  return n;
-}
-
 int stream_loop_relays_of(void* loop) {
   return loop != nullptr ? static_cast<RelayThread*>(loop)->relay_count.load(std::memory_order_relaxed) : 0;
 }

@@ -946,13 +946,7 @@ void spread_relays(const STREAM_LOOP_LOOK& look, int next, const double* each, i
     for (int i = 0; i + 1 < k; ++i) loops[i] = share->loops[static_cast<size_t>(i)];
   }
   spread.fewest_relays = spread.first_relays;
-  spread.relays = spread.first_relays;
-  for (int i = 0; i + 1 < k; ++i) {
-    int held = stream_loop_relays_of(loops[i]);
-    spread.fewest_relays = std::min(spread.fewest_relays, held);
-    spread.relays += held;
-  }
-  spread.first_kept = stream_loop_relays_lived(STREAM_KEPT_MS);
+  for (int i = 0; i + 1 < k; ++i) spread.fewest_relays = std::min(spread.fewest_relays, stream_loop_relays_of(loops[i]));
   int want = stream_spread_decide(&policy, spread);
   if (want > k) {
     if (!ensure_helper_loop(k - 1)) return;

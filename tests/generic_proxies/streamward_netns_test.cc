@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <future>
-#include <map>
 
 #include "tests/netlab/proxy_lab.h"
 #include "tests/support/task_state.h"
@@ -559,107 +558,6 @@ TEST_F(Streamward, AnswersReadTogetherEachGoOnAlone) {
   ASSERT_EQ(lines_with("proto=7007/tcp ").size(), 1u) << log();
   EXPECT_NE(lines_with("proto=7007/tcp ")[0].find("(Cannot connect to server)"), std::string::npos) << log();
   EXPECT_EQ(lines_with("228 7007/tcp: can't connect to 198.51.100.10 port 7007").size(), 1u) << log();
-}
-
-// The relayed client connections on port of process pid per event loop
-// (each loop's readiness set), most first, loops that hold none left out.
-std::vector<int> connections_by_loop(pid_t pid, int port) {
-  std::string dir = "/proc/" + std::to_string(pid);
-  std::map<std::string, std::string> socket_of;  // descriptor: socket inode
-  std::vector<std::string> sets;
-  DIR* d = opendir((dir + "/fd").c_str());
-  if (d == nullptr) return {};
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char link[128];
-    ssize_t n = readlink((dir + "/fd/" + e->d_name).c_str(), link, sizeof link);
-    if (n <= 0) continue;
-    std::string target(link, static_cast<size_t>(n));
-    if (target.rfind("socket:[", 0) == 0) socket_of[e->d_name] = target.substr(8, target.size() - 9);
-    if (target == "anon_inode:[eventpoll]") sets.push_back(e->d_name);
-  }
-  closedir(d);
-  char local_port[8];
-  snprintf(local_port, sizeof local_port, ":%04X", port);
-  std::set<std::string> clients;
-  std::ifstream tcp(dir + "/net/tcp");
-  std::string line;
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state == "01" && local.size() > 5 && local.compare(local.size() - 5, 5, local_port) == 0) clients.insert(inode);
-  }
-  std::vector<int> counts;
-  for (const std::string& set : sets) {
-    std::ifstream info(dir + "/fdinfo/" + set);
-    int n = 0;
-    while (std::getline(info, line)) {
-      std::istringstream in(line);
-      std::string key, fd;
-      in >> key >> fd;
-      auto it = socket_of.find(fd);
-      if (key == "tfd:" && it != socket_of.end() && clients.count(it->second) > 0) n++;
-    }
-    if (n > 0) counts.push_back(n);
-  }
-  std::sort(counts.rbegin(), counts.rend());
-  return counts;
-}
-
-// Kept-alive connections that reach one event loop as a burst and then
-// carry requests steadily end spread over the process's loops by count:
-// as many loops as hold fourteen or fewer each (up to the loops the
-// process may run), evened out, and they stay so while the load lasts.
-TEST_F(Streamward, KeptAliveConnectionsEndSpreadOverTheLoopsByCount) {
-  const int most = event_loops();
-  if (most < 2) GTEST_SKIP() << "one event loop on this machine";
-  FakeWardhub wardhub;
-  TcpServer echo(server(), 7000, TcpServer::echo);
-  constexpr int kConnections = 50;
-  write("config.cf", "reverse_lookup = false\nstreamward.csvr.limit_level = 100\nstreamward.csvr.fork_level = 100\n");
-  write("gsp.cf", "7000/tcp\n");
-  write("addrmap.cf", mappings({7000}));
-  start({"streamward"});
-  HeldSockets held;
-  for (int i = 0; i < kConnections; ++i) {
-    int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
-    ASSERT_GE(s, 0);
-    held.fds.push_back(s);
-  }
-  ASSERT_TRUE(eventually([&] { return echo.accepted() == kConnections; }, 20)) << log();
-  std::vector<pid_t> pids = listening_pids();
-  ASSERT_EQ(pids.size(), 1u) << log();
-
-  // Requests on every connection, one round after another.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> failed{false};
-  std::thread load([&] {
-    for (long round = 0; !stop.load() && !failed.load(); ++round)
-      for (int s : held.fds)
-        if (!relayed(s, "request " + std::to_string(round) + "\n")) failed = true;
-  });
-  const int loops = std::min(most, (kConnections + 13) / 14);
-  std::vector<int> last;
-  auto spread = [&] {
-    last = connections_by_loop(pids[0], 7000);
-    int total = 0;
-    for (int n : last) total += n;
-    return static_cast<int>(last.size()) == loops && total == kConnections && last.front() <= kConnections / loops + 2;
-  };
-  bool spread_seen = eventually(spread, 30);
-  bool stays = false;
-  if (spread_seen) {
-    usleep(1000 * 1000);
-    stays = spread();
-  }
-  stop = true;
-  load.join();
-  EXPECT_FALSE(failed.load());
-  std::string seen;
-  for (int n : last) seen += std::to_string(n) + " ";
-  EXPECT_TRUE(spread_seen) << "connections by loop: " << seen << log();
-  EXPECT_TRUE(stays) << "connections by loop: " << seen;
 }
 
 // Many connections held at once, opened a batch at a time as clients
