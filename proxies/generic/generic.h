@@ -159,6 +159,16 @@ struct STREAM_SPREAD_POLICY {
 // ended and new ones gathered on the first).
 int stream_spread_decide(STREAM_SPREAD_POLICY* policy, const STREAM_SPREAD_LOOK& look);
 
+// Loops a streamward process runs at most.
+constexpr int STREAM_MOST_LOOPS = 4;
+// How the serving loops even their relays out: moves[from][to] relays go
+// from loop from to loop to (0 the first loop), so that every one of the
+// loops that held fewer than an equal share (the total over loops, rounded
+// down) holds that share, taken from those above it, the first loop's
+// first; those above keep what is left over. held[i] is what loop i holds;
+// loops is at most STREAM_MOST_LOOPS.
+void stream_even_moves(const int* held, int loops, int moves[STREAM_MOST_LOOPS][STREAM_MOST_LOOPS]);
+
 // A turn of a process's first loop at least this long (ms, from the end of
 // its wait to the next) means a loop that was off its processor meanwhile.
 constexpr int STREAM_LATE_TURN_MS = 5;

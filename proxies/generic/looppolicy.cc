@@ -194,6 +194,25 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   return park_due(&p->park_looks, k > 1 && look.busy < kSpreadParkBusy * (k - 1)) ? k - 1 : k;
 }
 
+void stream_even_moves(const int* held, int loops, int moves[STREAM_MOST_LOOPS][STREAM_MOST_LOOPS]) {
+  for (int i = 0; i < STREAM_MOST_LOOPS; ++i)
+    for (int j = 0; j < STREAM_MOST_LOOPS; ++j) moves[i][j] = 0;
+  loops = std::clamp(loops, 0, STREAM_MOST_LOOPS);
+  if (loops < 2) return;
+  int total = 0;
+  int now[STREAM_MOST_LOOPS] = {};
+  for (int i = 0; i < loops; ++i) total += now[i] = std::max(held[i], 0);
+  int even = total / loops;
+  for (int from = 0; from < loops; ++from)
+    for (int to = 0; to < loops && now[from] > even; ++to) {
+      if (now[to] >= even) continue;
+      int n = std::min(even - now[to], now[from] - even);
+      moves[from][to] = n;
+      now[from] -= n;
+      now[to] += n;
+    }
+}
+
 bool stream_accept_hold(int turn_ms, long (*room_on_time)()) {
   return turn_ms >= STREAM_LATE_TURN_MS && room_on_time() > 0;
 }

@@ -1,5 +1,6 @@
 // When further event loops join and park: a table of windows, each with
 // what the first loop saw and the number of loops that accept after it.
+#include <array>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -203,6 +204,46 @@ TEST(SpreadPolicy, Table) {
       loops = stream_spread_decide(&policy, spread_look(w, loops, c.most));
       EXPECT_EQ(loops, w.loops) << c.id << ", window " << i;
     }
+  }
+}
+
+// The moves that even relays out: every loop ends at the share or above,
+// none gives to itself or below the share, and a further loop that took a
+// burst beside the first gives its excess too (the first only could leave
+// it above everyone after a spread, 16+25+9).
+TEST(SpreadPolicy, EvenMovesBringEveryLoopToTheShare) {
+  struct Case {
+    const char* id;
+    std::vector<int> held;
+    std::vector<int> after;
+    std::vector<std::array<int, 3>> moves;  // from, to, count
+  } const cases[] = {
+      {"burst-on-the-first", {50, 0, 0, 0}, {14, 12, 12, 12}, {{0, 1, 12}, {0, 2, 12}, {0, 3, 12}}},
+      {"burst-beside-the-first", {25, 25, 0}, {16, 18, 16}, {{0, 2, 9}, {1, 2, 7}}},
+      {"further-loop-above-the-rest", {16, 25, 9}, {16, 18, 16}, {{1, 2, 7}}},
+      {"first-below-the-share", {10, 30, 20}, {20, 20, 20}, {{1, 0, 10}}},
+      {"two-takers-from-one", {4, 26, 0, 10}, {10, 10, 10, 10}, {{1, 0, 6}, {1, 2, 10}}},
+      {"already-even", {13, 13, 12, 12}, {13, 13, 12, 12}, {}},
+      {"one-loop", {30}, {30}, {}},
+      {"none-held", {0, 0, 0}, {0, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    int n = static_cast<int>(c.held.size());
+    int moves[STREAM_MOST_LOOPS][STREAM_MOST_LOOPS];
+    stream_even_moves(c.held.data(), n, moves);
+    std::vector<int> after = c.held;
+    std::vector<std::array<int, 3>> made;
+    for (int from = 0; from < STREAM_MOST_LOOPS; ++from)
+      for (int to = 0; to < STREAM_MOST_LOOPS; ++to)
+        if (moves[from][to] != 0) {
+          ASSERT_LT(from, n) << c.id;
+          ASSERT_LT(to, n) << c.id;
+          made.push_back({from, to, moves[from][to]});
+          after[static_cast<size_t>(from)] -= moves[from][to];
+          after[static_cast<size_t>(to)] += moves[from][to];
+        }
+    EXPECT_EQ(after, c.after) << c.id;
+    EXPECT_EQ(made, c.moves) << c.id;
   }
 }
 

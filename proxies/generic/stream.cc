@@ -572,7 +572,7 @@ namespace {
 // a place is free. The further loops start when first needed.
 
 // Loops per process at most.
-constexpr int kMaxStreamLoops = 4;
+constexpr int kMaxStreamLoops = STREAM_MOST_LOOPS;
 // Tests name here how many loops accept from the start, whatever the load
 // (at most as many as the machine gives the process).
 constexpr const char* TEST_LOOPS_VARIABLE = "OSTREL_STREAMWARD_TEST_LOOPS";
@@ -605,6 +605,12 @@ struct LoopShare {
   std::atomic<int> serving{1};
   // New connections accepted by every loop, for the first loop's looks.
   std::atomic<long> accepted{0};
+  // Relays a further loop is to hand over when the first evens them out:
+  // give[from][to] (0 the first loop, further loop i is i + 1), taken by
+  // loop from at its next wake-up once give_due[from] is set.
+  std::atomic<int> give[kMaxStreamLoops][kMaxStreamLoops] = {};
+  std::atomic<bool> give_due[kMaxStreamLoops] = {};
+  std::atomic<void*> first_loop{nullptr};
 };
 LoopShare* share = nullptr;
 LISTENER* loop_table = nullptr;
@@ -790,6 +796,24 @@ struct RoundLines {
   RoundLines& operator=(const RoundLines&) = delete;
 };
 
+// Further loop from hands over the relays the first asked it to when it
+// evened them out (spread_relays).
+void give_relays(int from) {
+  if (!share->give_due[from].exchange(false, std::memory_order_acquire)) return;
+  for (int to = 0; to < kMaxStreamLoops; ++to) {
+    int n = share->give[from][to].exchange(0, std::memory_order_relaxed);
+    if (n <= 0 || to == from) continue;
+    void* loop = nullptr;
+    if (to == 0) {
+      loop = share->first_loop.load(std::memory_order_relaxed);
+    } else {
+      std::lock_guard<std::mutex> lock(share->mutex);
+      loop = share->loops[static_cast<size_t>(to - 1)];
+    }
+    if (loop != nullptr) stream_loop_hand_over(loop, n);
+  }
+}
+
 // A loop beside the first: while it has joined it follows the listeners
 // the first one shares, leaves them while the process is full, and
 // accepts, asks, connects and relays as the first does; parked, it hands
@@ -831,6 +855,7 @@ void helper_loop(size_t index) {
       }
     }
     if (full) full = !csvr_daemon_has_room();
+    if (share->give_due[index + 1].load(std::memory_order_relaxed)) give_relays(index + 1);
     bool joined = share->accepting.load(std::memory_order_relaxed) > static_cast<int>(index) + 1;
     bool serving = joined || share->serving.load(std::memory_order_relaxed) > static_cast<int>(index) + 1;
     watch_listeners(&in_set, full || !joined ? none : shared);
@@ -947,14 +972,28 @@ void spread_relays(const STREAM_LOOP_LOOK& look, int next, const double* each, i
       for (int i = 0; i + 1 < due_to; ++i) loops[i] = share->loops[static_cast<size_t>(i)];
     }
     if (loops[due_to - 2] != nullptr) {
-      int mine = stream_loop_relays();
-      int held[kMaxStreamLoops] = {};
-      int total = mine;
-      for (int i = 0; i + 1 < due_to; ++i) total += held[i] = stream_loop_relays_of(loops[i]);
-      int even = total / due_to;
-      for (int i = 0; i + 1 < due_to && mine > even; ++i)
-        if (loops[i] != nullptr && held[i] < even)
-          mine -= stream_loop_hand_over(loops[i], std::min(even - held[i], mine - even));
+      int held[kMaxStreamLoops] = {stream_loop_relays()};
+      for (int i = 0; i + 1 < due_to; ++i) held[i + 1] = stream_loop_relays_of(loops[i]);
+      int moves[kMaxStreamLoops][kMaxStreamLoops];
+      stream_even_moves(held, due_to, moves);
+      // The first hands over its own at once; a further loop above the
+      // share hands over its own at its next wake-up, so that a loop
+      // that took a whole burst beside the first is evened out too.
+      for (int to = 1; to < due_to; ++to)
+        if (moves[0][to] > 0 && loops[to - 1] != nullptr) stream_loop_hand_over(loops[to - 1], moves[0][to]);
+      share->first_loop.store(stream_loop_self(), std::memory_order_relaxed);
+      for (int from = 1; from < due_to; ++from) {
+        if (loops[from - 1] == nullptr) continue;
+        bool any = false;
+        for (int to = 0; to < due_to; ++to) {
+          share->give[from][to].store(moves[from][to], std::memory_order_relaxed);
+          any = any || moves[from][to] > 0;
+        }
+        if (any) {
+          share->give_due[from].store(true, std::memory_order_release);
+          stream_loop_wake_loop(loops[from - 1]);
+        }
+      }
       due_to = 0;
     }
   }
