@@ -43,6 +43,7 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_service.h"
+#include "platform/sync/sync_broker.h"
 #include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/net/remote.h"
@@ -555,6 +556,8 @@ void RemoveProcess(uint32_t pid, uint64_t start_time, int known) {
   }
   if (!known) ZAN_LOG_EVENT(kEventUnknownPid, kLogInt, static_cast<int>(pid));
   ZAN_LOG_EVENT(kEventDeregistered, kLogInt, static_cast<int>(pid));
+  // The memory it deposited goes once no live process holds its section.
+  sync_broker_sweep_deposits();
 }
 
 void CheckResourceConsistency(uint32_t pid) {
@@ -605,6 +608,7 @@ void process_ended(ProcessEndSet* ends, uint64_t key) {
     if (held_slot || !ZanTakeSocketRemovedMark(static_cast<int>(pid)))
       remote_entries_remove_left(static_cast<int>(pid), start);
   }
+  sync_broker_sweep_deposits();
   EnterCriticalSection(&PtabCS);
   // Found again: others moved the cursor.
   e = find_by_key(key);

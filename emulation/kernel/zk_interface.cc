@@ -51,7 +51,7 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_
                                       ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
                                       ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel,
                                       ZanServe_ZanSectionMemoryInKernel, ZanServe_KernelSetGroup,
-                                      ZanServe_ZanSetSegmentOwnerInKernel};
+                                      ZanServe_ZanSetSegmentOwnerInKernel, ZanServe_ZanDepositMemoryInKernel};
 
 struct Handed {
   HANDLE handle;
@@ -176,7 +176,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {13, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {14, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -452,6 +452,18 @@ void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call) {
   }
 }
 
+void ZanServe_ZanDepositMemoryInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1 || call->in.fds.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  int fd = call->in.fds[0];
+  call->in.fds.clear();
+  DWORD error = sync_broker_deposit(call->in.words[0], fd, broker_caller(call));
+  if (error == ERROR_ACCESS_DENIED) refuse(call, "ZanDepositMemoryInKernel", call->caller_uid, error);
+  else if (error != ERROR_SUCCESS) call->fault = static_cast<RPC_STATUS>(error);
+}
+
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
   if (call->in.words.size() != 1) {
     call->fault = RPC_S_INVALID_ARG;
@@ -612,12 +624,21 @@ int ZanSectionMemoryInKernel(uint32_t token) {
   }
 }
 
+void ZanDepositMemoryInKernel(uint32_t token, int fd) {
+  RpcCallData in;
+  in.words = {token};
+  in.fds.push_back(fd);
+  call_kernel(13, in);
+  close(fd);
+}
+
 DWORD ZanObjectFolderInKernel() { return static_cast<DWORD>(call_kernel(7, RpcCallData())); }
 
 void ZanUseKernelBroker() {
   sync_set_broker(ZanOpenObjectInKernel, ZanObjectCallInKernel);
   sync_set_broker_folder_maker(ZanObjectFolderInKernel);
   sync_set_memory_fetcher(ZanSectionMemoryInKernel);
+  sync_set_memory_depositor(ZanDepositMemoryInKernel);
 }
 
 }  // namespace ostrel::zan

@@ -30,6 +30,10 @@
 //     registered yet, kept for its registration
 //   12 ZanSetSegmentOwnerInKernel (handle in the service, host uid): the
 //     segment's owner is now that host user; only for the callers 9 takes
+//   13 ZanDepositMemoryInKernel (token; the memory travels as a descriptor):
+//     the memory of a shared section that the caller, of the service's own
+//     user, made and holds while its /proc entries are closed to others,
+//     kept to be handed to the section's other holders (sync_broker_deposit)
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -59,6 +63,7 @@ void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call);
 void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call);
 void ZanServe_KernelSetGroup(RpcServerCall* call);
 void ZanServe_ZanSetSegmentOwnerInKernel(RpcServerCall* call);
+void ZanServe_ZanDepositMemoryInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -112,6 +117,9 @@ DWORD ZanObjectFolderInKernel();
 // The memory fetcher (a SyncMemoryFetcher): a descriptor of the memory of
 // the section named by token, which this process holds, or -1.
 int ZanSectionMemoryInKernel(uint32_t token);
+// The memory depositor (a SyncMemoryDepositor): hands fd (closed here) to
+// the service as the memory of the section named by token.
+void ZanDepositMemoryInKernel(uint32_t token, int fd);
 // Makes the kernel service this process's broker: a process of another
 // user than the drive root's owner meets the owner's shared objects
 // through it, and OpenFileMappingA of a name that this process cannot reach

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/decimal.h"
 #include "platform/base/error.h"
@@ -34,6 +36,19 @@
 namespace ostrel {
 namespace sync_table {
 namespace {
+
+// The memory that processes which keep their /proc entries closed
+// deposited with this process (the service that serves the table), one per
+// section, each kept while the section has a live holder.
+struct Deposit {
+  uint32_t token;
+  ino_t ino;
+  dev_t dev;
+  int fd;
+};
+std::mutex g_deposits_lock;
+std::vector<Deposit> g_deposits;
+std::atomic<size_t> g_deposit_count{0};
 
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
@@ -89,7 +104,47 @@ int open_from_holders(Header* h, const Object& o, int flags, bool* refused = nul
     if (sealed_memory(fd, &st) && st.st_ino == o.memfd_ino && st.st_dev == o.memfd_dev) return fd;
     close(fd);
   }
+  // No holder could hand it over: a deposit of its memory, opened afresh
+  // with the flags asked for (read-only for a read-only grant).
+  if (g_deposit_count.load(std::memory_order_acquire) == 0) return -1;
+  std::lock_guard<std::mutex> g(g_deposits_lock);
+  for (const Deposit& d : g_deposits) {
+    if (d.ino != o.memfd_ino || d.dev != o.memfd_dev) continue;
+    char path[48];
+    char* out = path;
+    memcpy(out, "/proc/self/fd/", 14);
+    out = write_int(out + 14, d.fd);
+    *out = '\0';
+    int fd = open(path, flags | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && sealed_memory(fd, &st) && st.st_ino == o.memfd_ino && st.st_dev == o.memfd_dev) return fd;
+    if (fd >= 0) close(fd);
+  }
   return -1;
+}
+
+// Whether the deposit still serves a section with a live holder.
+bool deposit_live(Header* h, const Deposit& d) {
+  uint32_t object, generation;
+  if (!token_parts(d.token, &object, &generation)) return false;
+  const Object& o = h->objects[object];
+  if (o.type != kSectionObject || !token_names(o, generation) || o.memfd_ino != d.ino || o.memfd_dev != d.dev)
+    return false;
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next)
+    if (holder_alive(h->holders[i - 1])) return true;
+  return false;
+}
+
+// Closes the deposits whose section ended; the caller holds the table lock
+// and the deposits' lock.
+void sweep_deposits_locked(Header* h) {
+  size_t kept = 0;
+  for (Deposit& d : g_deposits) {
+    if (deposit_live(h, d)) g_deposits[kept++] = d;
+    else close(d.fd);
+  }
+  g_deposits.resize(kept);
+  g_deposit_count.store(kept, std::memory_order_release);
 }
 
 }  // namespace
@@ -330,6 +385,7 @@ std::atomic<SyncBrokerOpener> g_opener{nullptr};
 std::atomic<SyncBrokerCaller> g_caller{nullptr};
 std::atomic<SyncBrokerFolderMaker> g_folder_maker{nullptr};
 std::atomic<SyncMemoryFetcher> g_memory_fetcher{nullptr};
+std::atomic<SyncMemoryDepositor> g_memory_depositor{nullptr};
 
 // Handles of events, mutexes and semaphores held through the broker: the
 // entry's object is the token, its generation the object type.
@@ -367,6 +423,14 @@ void sync_set_broker(SyncBrokerOpener opener, SyncBrokerCaller caller) {
 void sync_set_broker_folder_maker(SyncBrokerFolderMaker maker) { g_folder_maker.store(maker); }
 
 void sync_set_memory_fetcher(SyncMemoryFetcher fetcher) { g_memory_fetcher.store(fetcher); }
+
+void sync_set_memory_depositor(SyncMemoryDepositor depositor) { g_memory_depositor.store(depositor); }
+
+void sync_deposit_memory(uint32_t token, int fd) {
+  SyncMemoryDepositor depositor = g_memory_depositor.load();
+  if (depositor) depositor(token, fd);
+  else close(fd);
+}
 
 int sync_fetch_memory(uint32_t token) {
   SyncMemoryFetcher fetcher = g_memory_fetcher.load();
@@ -739,6 +803,56 @@ int sync_broker_memory(uint32_t token, const BrokerCaller& caller, DWORD* error)
   unlock_table(seg->h);
   segment_release(seg);
   return fd;
+}
+
+DWORD sync_broker_deposit(uint32_t token, int fd, const BrokerCaller& caller) {
+  using namespace sync_table;
+  uint32_t object, generation;
+  uint64_t start = caller.uid == platform_geteuid() ? process_start_time(caller.pid) : 0;
+  DWORD error = ERROR_SUCCESS;
+  struct stat st;
+  if (start == 0) error = ERROR_ACCESS_DENIED;
+  else if (!token_parts(token, &object, &generation) || !sealed_memory(fd, &st)) error = ERROR_INVALID_HANDLE;
+  Segment* seg = error == ERROR_SUCCESS ? lock_current() : nullptr;
+  if (error == ERROR_SUCCESS && !seg) error = GetLastError();
+  if (seg) {
+    const Object& o = seg->h->objects[object];
+    Holder* r = o.type == kSectionObject && o.memfd_ino != 0 && token_names(o, generation)
+                    ? record_of(seg->h, o, caller.pid, start)
+                    : nullptr;
+    // Only the memory of a section that the caller holds on the owner's
+    // side is taken, and only one deposit of it.
+    std::lock_guard<std::mutex> g(g_deposits_lock);
+    sweep_deposits_locked(seg->h);
+    if (!r || r->brokered_access != 0 || st.st_ino != o.memfd_ino || st.st_dev != o.memfd_dev) {
+      error = ERROR_INVALID_HANDLE;
+    } else {
+      bool kept = false;
+      for (const Deposit& d : g_deposits) kept = kept || (d.ino == st.st_ino && d.dev == st.st_dev);
+      if (!kept) {
+        g_deposits.push_back(Deposit{token, st.st_ino, st.st_dev, fd});
+        g_deposit_count.store(g_deposits.size(), std::memory_order_release);
+        fd = -1;
+      }
+    }
+    unlock_table(seg->h);
+    segment_release(seg);
+  }
+  if (fd >= 0) close(fd);
+  return error;
+}
+
+void sync_broker_sweep_deposits() {
+  using namespace sync_table;
+  if (g_deposit_count.load(std::memory_order_acquire) == 0) return;
+  Segment* seg = lock_current();
+  if (!seg) return;
+  {
+    std::lock_guard<std::mutex> g(g_deposits_lock);
+    sweep_deposits_locked(seg->h);
+  }
+  unlock_table(seg->h);
+  segment_release(seg);
 }
 
 DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, BrokerReply* reply) {

@@ -113,6 +113,15 @@ SyncBrokerFolderMaker sync_broker_folder_maker();
 using SyncMemoryFetcher = int (*)(uint32_t token);
 void sync_set_memory_fetcher(SyncMemoryFetcher fetcher);
 int sync_fetch_memory(uint32_t token);
+// Such a process's memory is not the service's to take either: when it
+// makes a shared section, it deposits a descriptor of the memory with the
+// service, which hands the memory to the section's other holders (and to
+// the broker's callers) from there while the section has a live holder.
+// The depositor takes the section's token and the descriptor, which it
+// closes. sync_deposit_memory calls it (closes fd when none is set).
+using SyncMemoryDepositor = void (*)(uint32_t token, int fd);
+void sync_set_memory_depositor(SyncMemoryDepositor depositor);
+void sync_deposit_memory(uint32_t token, int fd);
 
 // An event, mutex or semaphore handle of a process that dropped from root
 // (whose table its programs cannot reach) reaches those programs, when
@@ -158,6 +167,16 @@ int sync_broker_serve(uint32_t type, const char* name, DWORD access, const Broke
 // it over), ERROR_INVALID_HANDLE (no such section, or the caller holds it
 // only through the broker or not at all).
 int sync_broker_memory(uint32_t token, const BrokerCaller& caller, DWORD* error);
+// Keeps fd (taken over: closed unless kept) as the deposited memory of the
+// section named by token, for a caller of the table's own user that holds
+// the section itself: ERROR_SUCCESS (also when a deposit of it is kept
+// already), ERROR_ACCESS_DENIED (another user), ERROR_INVALID_HANDLE (no
+// such section, one the caller does not hold, or fd is not its memory).
+// Deposits of sections that no live process holds any more are closed here
+// and by sync_broker_sweep_deposits, which the server calls when one of its
+// processes ends.
+DWORD sync_broker_deposit(uint32_t token, int fd, const BrokerCaller& caller);
+void sync_broker_sweep_deposits();
 // Makes a call on the caller's holds: ERROR_SUCCESS, ERROR_INVALID_HANDLE
 // (a token the caller does not hold, or of the wrong type),
 // ERROR_ACCESS_DENIED (a right not granted), ERROR_INVALID_PARAMETER, or

@@ -1,5 +1,6 @@
 // Sections of the paging file, the table's names, and its removal.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,12 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, con
   }
   DWORD init_error = ERROR_SUCCESS;
   int shared_fd = -1;
+  // The memory of a shared section that a process made while its /proc
+  // entries are closed (not dumpable: root started it and it dropped to the
+  // owner) is deposited with the service: no other process could take it
+  // from this one.
+  int deposit_fd = -1;
+  uint32_t deposit_token = 0;
   HANDLE result = create_object(
       "CreateFileMappingA", kSectionObject, name, access,
       [&](Object& o, const Self& me, Segment* seg) {
@@ -81,12 +88,18 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, con
           Holder& r = h->holders[i - 1];
           if (r.pid == self().pid && r.start_time == self().start) {
             r.fd1 = shared_fd + 1;
+            if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) {
+              deposit_fd = fcntl(shared_fd, F_DUPFD_CLOEXEC, 0);
+              deposit_token = token_of(slot, h->objects[slot].generation);
+            }
             shared_fd = -1;
             break;
           }
         }
       });
   if (shared_fd >= 0) close(shared_fd);
+  // After the table lock is let go: the service takes it for the deposit.
+  if (deposit_fd >= 0) sync_deposit_memory(deposit_token, deposit_fd);
   if (result && init_error != ERROR_SUCCESS) {
     CloseHandle(result);
     SetLastError(init_error);

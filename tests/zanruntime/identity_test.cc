@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,17 @@ class OwnerDriveTest : public testing::ZanRuntimeFixture {
       if (line.rfind("Uid:", 0) == 0) return line;
     return "";
   }
+  // Whether the kernel service answers a process of the owner's.
+  bool serves_owner() const {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(group_, group_, group_) != 0 || setresuid(owner_, owner_, owner_) != 0)
+        _exit(2);
+      _exit(KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK ? 0 : 1);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   uid_t owner_ = 0;
   gid_t group_ = 0;
 };
@@ -438,6 +450,60 @@ TEST_F(OwnerDriveTest, OwnerCannotTakeWhatRootHandedIn) {
   }, 30000)) << err("paused");
   const std::vector<std::string> closed = {"P EACCES", "G EPERM", "T EPERM", "S ok"};
   for (pid_t target : {keeper, program}) EXPECT_EQ(reach_as(owner_, group_, target), closed) << target;
+}
+
+// A segment that a program root ran over the owner's drive root made (its
+// maker dropped to the owner, its descriptors closed to the owner) is the
+// owner's segment like any other: the maker attaches it, the kernel service
+// keeps it after its maker ends, and the owner's own programs attach it,
+// for reading or writing. Another user's process gets nothing of it,
+// whatever its mode grants: it takes no service for its broker but root's
+// or its own user's. The first line that the attaching program wrote: the
+// owner's runtime program "read TEXT", the other user's broker client
+// "ok TEXT" or "err CODE".
+TEST_F(OwnerDriveTest, SegmentOfADroppedMakerReachesOtherPrograms) {
+  pid_t keeper = start("keeper", {"zankeeper"});
+  ASSERT_GT(keeper, 0);
+  // Serving: a call of the owner's answers (root takes no service of
+  // another user for its own).
+  ASSERT_TRUE(testing::eventually([&] { return serves_owner(); }, 30000));
+  std::map<std::string, std::string> sections;  // by mode
+  for (const char* mode : {"600", "644"}) {
+    std::string key = drive_.path() + "/key-" + mode;
+    std::ofstream(key) << "key\n";
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    sections[mode] = "Zanshm" + std::to_string(static_cast<int>(static_cast<uint32_t>(st.st_ino) + 'I'));
+    Result made = run(std::string("make-") + mode, {"zt_ipc", "shmmake", std::string("/key-") + mode, mode});
+    ASSERT_EQ(made.out, std::vector<std::string>{"made"}) << made.err;
+  }
+  constexpr uid_t kOther = 12345;
+  struct Case {
+    const char* name;
+    const char* mode;
+    uid_t uid;
+    const char* access;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"owner-reads", "600", owner_, "r", "read kept after its maker"},
+      {"owner-writes", "600", owner_, "w", "read kept after its maker"},
+      {"other-not-granted", "600", kOther, "r", "err 5"},
+      {"other-granted", "644", kOther, "r", "err 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string as = std::to_string(c.uid);
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + as, "--regid=" + as, "--clear-groups"};
+    if (c.uid == owner_)
+      args.insert(args.end(), {testing::test_bin("zt_ipc"), "shmpeek", std::string("/key-") + c.mode, c.access});
+    else
+      args.insert(args.end(), {testing::test_bin("zansharedsection"), sections[c.mode], c.access});
+    Result peek = run(c.name, args);
+    ASSERT_FALSE(peek.out.empty()) << peek.err;
+    EXPECT_EQ(peek.out[0], c.said) << peek.err;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
      semget0            the value of semaphore 0 and the waiters on 1
      semwait / sempost  -1 / +1 on semaphore 1
      semrm              the set removed
-     shmmake            a segment of 4096 bytes with a text in it, then exits
+     shmmake [MODE]     a segment of 4096 bytes (MODE in octal, by default
+                        0600) with a text in it, then exits
+     shmpeek [w]        attaches by key, read-only (for writing with "w"),
+                        and reads
      shmread            attaches by key and reads; counts; the sizes; removal
                         and a new segment of the key beside the old view
      shmhold            attaches and waits to be ended
@@ -227,12 +230,21 @@ int main(int argc, char** argv) {
     if (id < 0 || semctl(id, 0, IPC_RMID) != 0) return failed("semrm");
     line("removed");
   } else if (strcmp(cmd, "shmmake") == 0) {
-    int id = shmget(key, 4096, IPC_CREAT | 0600);
+    int mode = argc > 3 ? (int)strtol(argv[3], NULL, 8) : 0600;
+    int id = shmget(key, 4096, IPC_CREAT | mode);
     if (id < 0) return failed("shmget");
     char* p = (char*)shmat(id, NULL, 0);
     if (p == (char*)-1) return failed("shmat");
     strcpy(p, "kept after its maker");
     line("made");
+  } else if (strcmp(cmd, "shmpeek") == 0) {
+    int id = shmget(key, 0, 0);
+    if (id < 0) return failed("shmget");
+    int writing = argc > 3 && strcmp(argv[3], "w") == 0;
+    const char* p = (const char*)shmat(id, NULL, writing ? 0 : SHM_RDONLY);
+    if (p == (const char*)-1) return failed("shmat");
+    printf("read %s\n", p);
+    fflush(stdout);
   } else if (strcmp(cmd, "shmread") == 0) {
     int id = shmget(key, 0, 0);
     if (id < 0) return failed("shmget");
