@@ -12,7 +12,8 @@
      semget0            the value of semaphore 0 and the waiters on 1
      semwait / sempost  -1 / +1 on semaphore 1
      semrm              the set removed
-     shmmake            a segment of 4096 bytes with a text in it, then exits
+     shmmake [MODE]     a segment of 4096 bytes (mode 0600, or MODE in
+                        octal) with a text in it, then exits
      shmread            attaches by key and reads; counts; the sizes; removal
                         and a new segment of the key beside the old view
      shmhold            attaches and waits to be ended
@@ -227,7 +228,8 @@ int main(int argc, char** argv) {
     if (id < 0 || semctl(id, 0, IPC_RMID) != 0) return failed("semrm");
     line("removed");
   } else if (strcmp(cmd, "shmmake") == 0) {
-    int id = shmget(key, 4096, IPC_CREAT | 0600);
+    int mode = argc > 3 ? (int)strtol(argv[3], NULL, 8) : 0600;
+    int id = shmget(key, 4096, IPC_CREAT | mode);
     if (id < 0) return failed("shmget");
     char* p = (char*)shmat(id, NULL, 0);
     if (p == (char*)-1) return failed("shmat");
