@@ -1,6 +1,8 @@
 // Shared-memory identifiers; see zan_shm.h.
 #include "emulation/kernel/zan_shm.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "emulation/kernel/zan_eventlog.h"
@@ -13,6 +15,8 @@
 #include "platform/base/error.h"
 #include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync_broker.h"
 #include "platform/process/process.h"
 #include "platform/process/thread.h"
 
@@ -89,9 +93,13 @@ void ZanRegisterShmFamily() {
                                                    }});
 }
 
-DWORD ZanDupHandleToKernel(HANDLE handle) {
+DWORD ZanDupHandleToKernel(HANDLE handle, bool* handle_kept) {
+  if (handle_kept) *handle_kept = false;
   HANDLE kernel = kernel_process();
-  if (!kernel) return static_cast<DWORD>(-1);
+  if (!kernel) {
+    if (handle_kept) *handle_kept = true;
+    return static_cast<DWORD>(-1);
+  }
   HANDLE value = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), handle, kernel, &value, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     ZAN_LOG_EVENT(kEventDuplicate, kLogInt, static_cast<int>(GetLastError()));
@@ -100,9 +108,16 @@ DWORD ZanDupHandleToKernel(HANDLE handle) {
   }
   // The service takes the hold up while this process still holds the
   // section, so that the memory of a shared section stays with it; then
-  // this process's handle goes, as the hand-over closes the source.
-  ZanAcceptHandleInKernel(handle_value(value));
+  // this process's handle goes, as the hand-over closes the source. A
+  // value the service did not take up names nothing it holds (a hold in
+  // another user's table has a token of that table), so it is not
+  // returned.
+  RPC_STATUS taken = ZanAcceptHandleInKernel(handle_value(value));
   CloseHandle(handle);
+  if (taken != RPC_S_OK) {
+    ZAN_LOG_EVENT(kEventDuplicate, kLogInt, static_cast<int>(taken));
+    return static_cast<DWORD>(-1);
+  }
   return handle_value(value);
 }
 
@@ -116,6 +131,31 @@ HANDLE ZanDupHandleFromKernel(DWORD kernel_handle) {
     return INVALID_HANDLE_VALUE;
   }
   return mine;
+}
+
+DWORD ZanKeepSegmentInKernel(size_t size, DWORD mode) {
+  int memory = sync_make_sealed_memory(size);
+  if (memory < 0) return 0;
+  DWORD value = 0;
+  RPC_STATUS s = ZanKeepSegmentMemoryInKernel(memory, mode & 0777, &value);
+  close(memory);
+  if (s != RPC_S_OK) {
+    ZAN_LOG_EVENT(kEventDuplicate, kLogInt, static_cast<int>(s));
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  return value;
+}
+
+HANDLE ZanSegmentFromKernel(DWORD value, bool write) {
+  if (!ZanSegmentMemoryKept(value)) return ZanDupHandleFromKernel(value);
+  RPC_STATUS status = RPC_S_OK;
+  int fd = ZanSegmentMemoryInKernel(value, write, &status);
+  if (fd < 0) {
+    SetLastError(status == RPC_S_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return sync_broker_adopt(kBrokerSection, BrokerHanded{fd, 0}, write ? FILE_MAP_WRITE | FILE_MAP_READ : FILE_MAP_READ);
 }
 
 void ZanAppShmCleanup(int slot) {

@@ -57,11 +57,23 @@ void ZanCleanupShmCSs();
 
 // The handle's value in the kernel service (this process's handle is
 // closed), or -1: 0xC0000FC2 when the service's pid is not known, 0xC0000FC1
-// when its process cannot be opened, 0xC0000FC0 when the duplication fails.
-DWORD ZanDupHandleToKernel(HANDLE handle);
+// when its process cannot be opened (in these two the handle stays this
+// process's: *handle_kept), 0xC0000FC0 when the duplication fails or the
+// service does not take the handle up.
+DWORD ZanDupHandleToKernel(HANDLE handle, bool* handle_kept = nullptr);
 // A handle of this process for a kernel-side value (the service keeps its
 // own), or INVALID_HANDLE_VALUE, with the same events.
 HANDLE ZanDupHandleFromKernel(DWORD kernel_handle);
+// A new segment of a process whose objects live in its own user's table
+// (sync_objects_of_guest), which the service cannot reach: its sealed
+// memory of size bytes, kept by the service with the permission bits
+// mode; the value that names it, or 0 (the last error set).
+DWORD ZanKeepSegmentInKernel(size_t size, DWORD mode);
+// A handle of this process for the segment a record's value names: memory
+// the service keeps, read-only unless write and only as far as the service
+// grants it (else null, ERROR_ACCESS_DENIED), or a handle taken from the
+// service's hold (INVALID_HANDLE_VALUE when that fails).
+HANDLE ZanSegmentFromKernel(DWORD value, bool write);
 // Drops the attachments of the process of a slot that died: the last one
 // of a removed segment frees its record and closes the service's handle.
 void ZanAppShmCleanup(int slot);

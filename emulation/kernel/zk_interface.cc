@@ -8,12 +8,16 @@
 // (a segment's section also for another user's process once its removal
 // was told to the service by that user, the segment's owner as the service
 // was last told it, or root: the shared table alone decides nothing); a
-// shutdown only from root. The service is also the broker of the objects
-// that its drive root's owner shares with other users (platform/sync/
-// sync_broker.h): a caller gets an object's descriptor only within what the
-// object's security grants its user and groups; a refusal is logged.
+// shutdown only from root. The memory of another user's segment, which
+// the service keeps, goes to an attacher only by the creator, owner, group
+// and bits the service keeps with it. The service is also the broker of
+// the objects that its drive root's owner shares with other users
+// (platform/sync/sync_broker.h): a caller gets an object's descriptor only
+// within what the object's security grants its user and groups; a refusal
+// is logged.
 #include "emulation/kernel/zk_interface.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,7 +55,8 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_
                                       ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel,
                                       ZanServe_KernelRegisteredStart,  ZanServe_ZanRemoveSegmentInKernel,
                                       ZanServe_ZanSectionMemoryInKernel, ZanServe_KernelSetGroup,
-                                      ZanServe_ZanSetSegmentOwnerInKernel, ZanServe_ZanDepositMemoryInKernel};
+                                      ZanServe_ZanSetSegmentOwnerInKernel, ZanServe_ZanDepositMemoryInKernel,
+                                      ZanServe_ZanKeepSegmentMemoryInKernel, ZanServe_ZanSegmentMemoryInKernel};
 
 struct Handed {
   HANDLE handle;
@@ -59,6 +64,13 @@ struct Handed {
   // The host user of the segment's owner as an owner change last told the
   // service (kNoHostUser: one that stands for no host user).
   DWORD user;
+  // A segment of another user's process, whose memory the service keeps
+  // (handle null): the descriptor, the host group whose members the group
+  // bits admit (kNoHostUser: none) and the permission bits. Attachers get
+  // the memory by these, as the service knows them.
+  int memory = -1;
+  DWORD group = kNoHostUser;
+  DWORD mode = 0;
   // A removal of the segment whose section this is, told by a caller of
   // the owner's or the user's host user or root: only then may another
   // user's process end it.
@@ -73,6 +85,16 @@ std::mutex g_handed_lock;
 // user's programs; what the service closes for another user is decided by
 // these records of its own.
 std::map<DWORD, Handed> g_handed;
+// The values of kept memory: above every token (which never exceeds
+// 0x80000000), each given once, so a value the table still names never
+// comes to name another segment's memory.
+DWORD g_next_memory = 0x80000001u;
+
+// What a handed entry holds goes (the lock is not held).
+void release(const Handed& handed) {
+  if (handed.handle) CloseHandle(handed.handle);
+  if (handed.memory >= 0) close(handed.memory);
+}
 
 void refuse(RpcServerCall* call, const char* procedure, DWORD argument, RPC_STATUS fault) {
   ZAN_LOG_EVENT(kEventCallRefused, kLogString, procedure, kLogInt, static_cast<int>(call->caller_pid), kLogInt,
@@ -176,7 +198,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {14, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {16, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -189,16 +211,16 @@ bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid) {
 }
 
 HandedClose ZanKernelCloseRemoved(DWORD value) {
-  HANDLE handle = nullptr;
+  Handed closed{};
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(value);
     if (handed == g_handed.end()) return HandedClose::kNotHanded;
     if (!handed->second.removed) return HandedClose::kKept;
-    handle = handed->second.handle;
+    closed = handed->second;
     g_handed.erase(handed);
   }
-  CloseHandle(handle);
+  release(closed);
   return HandedClose::kClosed;
 }
 
@@ -273,7 +295,7 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
     return;
   }
   DWORD value = call->in.words[0];
-  HANDLE handle = nullptr;
+  Handed closed{};
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(value);
@@ -298,10 +320,10 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
       refuse(call, "ZanCloseHandleInKernel", value, RPC_S_ACCESS_DENIED);
       return;
     }
-    handle = handed->second.handle;
+    closed = handed->second;
     g_handed.erase(handed);
   }
-  CloseHandle(handle);
+  release(closed);
 }
 
 void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call) {
@@ -325,7 +347,7 @@ void ZanServe_ZanRemoveSegmentInKernel(RpcServerCall* call) {
 }
 
 void ZanServe_ZanSetSegmentOwnerInKernel(RpcServerCall* call) {
-  if (call->in.words.size() != 2) {
+  if (call->in.words.size() != 4) {
     call->fault = RPC_S_INVALID_ARG;
     return;
   }
@@ -341,6 +363,80 @@ void ZanServe_ZanSetSegmentOwnerInKernel(RpcServerCall* call) {
     return;
   }
   handed->second.user = call->in.words[1];
+  // The group as a host group is known only as the creator's; another
+  // group admits no one by its bits.
+  if (call->in.words[2] == 0) handed->second.group = kNoHostUser;
+  handed->second.mode = call->in.words[3] & 0777;
+}
+
+void ZanServe_ZanKeepSegmentMemoryInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1 || call->in.fds.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  // Only memory that no one can shrink under its attachers' views.
+  int fd = call->in.fds[0];
+  if (!sync_is_sealed_memory(fd)) {
+    refuse(call, "ZanKeepSegmentMemoryInKernel", call->caller_uid, RPC_S_INVALID_ARG);
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_handed_lock);
+  if (g_next_memory == static_cast<DWORD>(-1)) {
+    call->fault = RPC_S_OUT_OF_MEMORY;
+    return;
+  }
+  DWORD value = g_next_memory++;
+  Handed kept{nullptr, call->caller_uid, call->caller_uid};
+  kept.memory = fd;
+  kept.group = call->caller_gid;
+  kept.mode = call->in.words[0] & 0777;
+  g_handed.emplace(value, kept);
+  call->in.fds[0] = -1;  // the record owns it now
+  call->out.words.push_back(value);
+}
+
+void ZanServe_ZanSegmentMemoryInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 2) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD value = call->in.words[0];
+  bool write = call->in.words[1] != 0;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    auto handed = g_handed.find(value);
+    if (handed == g_handed.end() || handed->second.memory < 0 || handed->second.removed) {
+      refuse(call, "ZanSegmentMemoryInKernel", value, ERROR_INVALID_HANDLE);
+      return;
+    }
+    // The permission rule of a segment, by the caller's host user and
+    // groups: root; the owner or creator by the owner's bits; a member of
+    // the group by the group's; anyone else by the others'.
+    const Handed& h = handed->second;
+    DWORD bits = h.mode & 07;
+    if (call->caller_uid == h.user || call->caller_uid == h.owner) {
+      bits = (h.mode >> 6) & 07;
+    } else if (h.group != kNoHostUser) {
+      bool member = call->caller_gid == h.group;
+      for (uint32_t g : call->caller_groups) member = member || g == h.group;
+      if (member) bits = (h.mode >> 3) & 07;
+    }
+    DWORD want = write ? 06 : 04;
+    if (call->caller_uid != 0 && (bits & want) != want) {
+      refuse(call, "ZanSegmentMemoryInKernel", value, RPC_S_ACCESS_DENIED);
+      return;
+    }
+    // A descriptor of its own, read-only unless writing was granted: the
+    // file is the service's to open again (mode 0600).
+    std::string path = "/proc/self/fd/" + std::to_string(h.memory);
+    fd = open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    call->fault = RPC_S_OUT_OF_MEMORY;
+    return;
+  }
+  call->out.fds.push_back(fd);
 }
 
 void ZanServe_KernelShutdown(RpcServerCall* call) {
@@ -563,10 +659,38 @@ RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle) {
   return call_kernel(9, in);
 }
 
-RPC_STATUS ZanSetSegmentOwnerInKernel(DWORD handle, DWORD host_uid) {
+RPC_STATUS ZanSetSegmentOwnerInKernel(DWORD handle, DWORD host_uid, bool same_group, DWORD mode) {
   RpcCallData in;
-  in.words = {handle, host_uid};
+  in.words = {handle, host_uid, same_group ? 1u : 0u, mode};
   return call_kernel(12, in);
+}
+
+RPC_STATUS ZanKeepSegmentMemoryInKernel(int memory, DWORD mode, DWORD* value) {
+  *value = 0;
+  RpcCallData in;
+  in.words = {mode};
+  in.fds = {memory};
+  RpcCallData out;
+  RPC_STATUS s = call_kernel(14, in, &out);
+  for (int fd : out.fds) close(fd);
+  if (s != RPC_S_OK) return s;
+  if (out.words.size() != 1) return RPC_S_PROTOCOL_ERROR;
+  *value = out.words[0];
+  return RPC_S_OK;
+}
+
+int ZanSegmentMemoryInKernel(DWORD handle, bool write, RPC_STATUS* status) {
+  RpcCallData in;
+  in.words = {handle, write ? 1u : 0u};
+  RpcCallData out;
+  RPC_STATUS s = call_kernel(15, in, &out);
+  if (s == RPC_S_OK && out.fds.size() == 1) {
+    *status = RPC_S_OK;
+    return out.fds[0];
+  }
+  for (int fd : out.fds) close(fd);
+  *status = s == RPC_S_OK ? RPC_S_PROTOCOL_ERROR : s;
+  return -1;
 }
 
 RPC_STATUS KernelShutdown() { return call_kernel(3, RpcCallData()); }

@@ -28,12 +28,22 @@
 //   11 KernelSetGroup (pid, group): the group of the process registered
 //     under pid, from the process itself or its parent; for a process not
 //     registered yet, kept for its registration
-//   12 ZanSetSegmentOwnerInKernel (handle in the service, host uid): the
-//     segment's owner is now that host user; only for the callers 9 takes
+//   12 ZanSetSegmentOwnerInKernel (handle in the service, host uid, group
+//     kept, mode): the segment's owner is now that host user, its group the
+//     one it was (group kept 1) or another, its permission bits mode; only
+//     for the callers 9 takes
 //   13 ZanDepositMemoryInKernel (token; the memory travels as a descriptor):
 //     the memory of a shared section that the caller, of the service's own
 //     user, made and holds while its /proc entries are closed to others,
 //     kept to be handed to the section's other holders (sync_broker_deposit)
+//   14 ZanKeepSegmentMemoryInKernel (mode; the memory as a descriptor): the
+//     service keeps the sealed memory of a segment that a process of another
+//     user than the drive root's owner made, with the caller's host user as
+//     creator and owner, its host group and the permission bits; the answer
+//     is the value that names it (above every token, never given twice)
+//   15 ZanSegmentMemoryInKernel (value, write): a descriptor of that memory,
+//     read-only unless write, for a caller the kept owner, creator, group
+//     and bits admit, or root; none once the segment was removed
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -64,6 +74,8 @@ void ZanServe_ZanSectionMemoryInKernel(RpcServerCall* call);
 void ZanServe_KernelSetGroup(RpcServerCall* call);
 void ZanServe_ZanSetSegmentOwnerInKernel(RpcServerCall* call);
 void ZanServe_ZanDepositMemoryInKernel(RpcServerCall* call);
+void ZanServe_ZanKeepSegmentMemoryInKernel(RpcServerCall* call);
+void ZanServe_ZanSegmentMemoryInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -90,10 +102,20 @@ RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
 // owns the segment as the service was last told, nor is root.
 RPC_STATUS ZanRemoveSegmentInKernel(DWORD handle);
 // Tells the service that the segment of its handle now belongs to the host
-// user host_uid (IPC_SET; kNoHostUser for an owner that stands for none):
+// user host_uid (IPC_SET; kNoHostUser for an owner that stands for none),
+// whether its group stayed the same, and its permission bits:
 // RPC_S_ACCESS_DENIED for the callers ZanRemoveSegmentInKernel refuses.
 constexpr DWORD kNoHostUser = 0xFFFFFFFFu;
-RPC_STATUS ZanSetSegmentOwnerInKernel(DWORD handle, DWORD host_uid);
+RPC_STATUS ZanSetSegmentOwnerInKernel(DWORD handle, DWORD host_uid, bool same_group, DWORD mode);
+// Hands the sealed memory of a new segment (the descriptor stays the
+// caller's to close) to the service, which keeps it with the permission
+// bits mode; *value names it in the segment's record.
+RPC_STATUS ZanKeepSegmentMemoryInKernel(int memory, DWORD mode, DWORD* value);
+// A descriptor of kept memory for this process, read-only unless write, or
+// -1 with *status (RPC_S_ACCESS_DENIED when its bits do not admit it).
+int ZanSegmentMemoryInKernel(DWORD handle, bool write, RPC_STATUS* status);
+// Whether a segment record's value names memory the service keeps (13).
+constexpr bool ZanSegmentMemoryKept(uint32_t value) { return value > 0x80000000u && value != 0xFFFFFFFFu; }
 // The start time of the process that the service registered under pid (0:
 // none is), into *start: a process named by a record of the shared table is
 // the one that registered only while its start time is this.

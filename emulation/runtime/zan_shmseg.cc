@@ -8,7 +8,11 @@
 // records). The section outlives its creator because the kernel service
 // holds it: the creator hands its handle over and every attacher takes a
 // handle of its own back from the service. A keyed segment's section also
-// carries the name "Zanshm" and the key.
+// carries the name "Zanshm" and the key. A process of another user than
+// the drive root's owner keeps its objects in its own user's table, out of
+// the service's reach: its segment is a sealed memory file that the
+// service keeps instead, with the creator, owner, group and bits it was
+// told, and hands to each attacher these admit.
 //
 // The slot's attachment records hold 32-bit words; a view's address here
 // has 64 bits. The record's mapaddress is the address's low word with bit 0
@@ -38,6 +42,7 @@
 #include "platform/base/error.h"
 #include "platform/process/memcheck.h"
 #include "platform/sync/section.h"
+#include "platform/sync/sync_broker.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
@@ -95,9 +100,12 @@ bool detach_record(int i, shmdesc* d) {
   return true;
 }
 
-// The section of a segment for a new attachment: the service's hold, or
-// for a keyed segment whose hold cannot be had, the section by its name.
-HANDLE segment_handle(const ShmIdRecord& r) {
+// The section of a segment for a new attachment: the memory the service
+// keeps for another user's segment, within what it grants this process;
+// the service's hold; or for a keyed segment whose hold cannot be had, the
+// section by its name.
+HANDLE segment_handle(const ShmIdRecord& r, bool write) {
+  if (ZanSegmentMemoryKept(r.shm_handle)) return ZanSegmentFromKernel(r.shm_handle, write);
   if (r.shm_handle != 0 && r.shm_handle != static_cast<uint32_t>(-1)) {
     HANDLE h = ZanDupHandleFromKernel(r.shm_handle);
     if (h != INVALID_HANDLE_VALUE) return h;
@@ -267,32 +275,50 @@ int zan_shmget(int key, size_t size, int flags) {
     if (slot == count) return fail(ZAN_ENOSPC);
     if (k != 0 && !(flags & kIpcCreat)) return fail(ZAN_ENOENT);
     if (size < ZanShmInfo().shmmin || size > UINT32_MAX) return fail(ZAN_EINVAL);
-    // The name of a removed segment that is still attached somewhere stays
-    // taken by its section until its last view goes: the new segment then
-    // has no name (attachers take it from the service), never the old
-    // segment's memory.
-    HANDLE h = nullptr;
-    DWORD error = 0;
-    ZanEnterSecurityCriticalSection();
-    SECURITY_ATTRIBUTES* attributes = ZanIpcCreationAttributes(flags);
-    if (k != 0) {
-      h = CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, static_cast<DWORD>(size),
-                             section_name(k).c_str());
-      error = GetLastError();
-      if (h && error == ERROR_ALREADY_EXISTS) {
-        CloseHandle(h);
-        h = nullptr;
+    // A process of another user than the drive root's owner keeps its
+    // objects in a table of its user's, where the service holds nothing:
+    // the service keeps the segment's memory itself (nameless), with its
+    // creator, owner and bits, and hands it to the attachers these admit.
+    DWORD kept = 0;
+    if (sync_objects_of_guest()) {
+      kept = ZanKeepSegmentInKernel(size, static_cast<DWORD>(flags) & 0777);
+      if (!kept) return fail(ZAN_ENOMEM);
+    } else {
+      // The name of a removed segment that is still attached somewhere
+      // stays taken by its section until its last view goes: the new
+      // segment then has no name (attachers take it from the service),
+      // never the old segment's memory.
+      HANDLE h = nullptr;
+      DWORD error = 0;
+      ZanEnterSecurityCriticalSection();
+      SECURITY_ATTRIBUTES* attributes = ZanIpcCreationAttributes(flags);
+      if (k != 0) {
+        h = CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, static_cast<DWORD>(size),
+                               section_name(k).c_str());
+        error = GetLastError();
+        if (h && error == ERROR_ALREADY_EXISTS) {
+          CloseHandle(h);
+          h = nullptr;
+        }
       }
-    }
-    if (!h && (k == 0 || error == ERROR_ALREADY_EXISTS)) {
-      h = CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, static_cast<DWORD>(size), nullptr);
-      error = GetLastError();
-    }
-    ZanIpcCreationDone();
-    ZanLeaveSecurityCriticalSection();
-    if (!h) {
-      ZanSetLastError(error);
-      return -1;
+      if (!h && (k == 0 || error == ERROR_ALREADY_EXISTS)) {
+        h = CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, static_cast<DWORD>(size),
+                               nullptr);
+        error = GetLastError();
+      }
+      ZanIpcCreationDone();
+      ZanLeaveSecurityCriticalSection();
+      if (!h) {
+        ZanSetLastError(error);
+        return -1;
+      }
+      // The service holds the section from here on; this process's handle
+      // is closed with the hand-over. Without the service the process keeps
+      // its handle, and the segment lives while it does. A section the
+      // service could not take up is gone: no record names it.
+      bool handle_kept = false;
+      kept = ZanDupHandleToKernel(h, &handle_kept);
+      if (kept == static_cast<DWORD>(-1) && !handle_kept) return fail(ZAN_ENOMEM);
     }
     ShmIdRecord& r = pool[slot];
     uint32_t seq = r.seq;
@@ -305,10 +331,7 @@ int zan_shmget(int key, size_t size, int flags) {
     r.shm_ctime = now();
     r.shm_cpid = static_cast<int32_t>(GetCurrentProcessId());
     r.shm_segsz = static_cast<uint32_t>(size);
-    // The service holds the section from here on; this process's handle
-    // is closed with the hand-over. Without the service the process keeps
-    // its handle, and the segment lives while it does.
-    r.shm_handle = ZanDupHandleToKernel(h);
+    r.shm_handle = kept;
     return static_cast<int>(seq * kShmIdModulus + slot);
   });
 }
@@ -344,8 +367,14 @@ int zan_shmctl(int id, int command, ZanShmidDs* buffer) {
         if (!may_change(r, ids.uid)) return fail(ZAN_EPERM);
         // A new owner may remove the segment: the service holding the
         // section learns of it from a caller it checks by its own records.
-        if (set.shm_perm.uid != r.uid && r.shm_handle != 0 && r.shm_handle != static_cast<uint32_t>(-1) &&
-            ZanSetSegmentOwnerInKernel(r.shm_handle, set_host_user) == RPC_S_ACCESS_DENIED)
+        // Memory the service keeps is handed out by the bits and group it
+        // was told, so it learns of every change to them.
+        bool changed = set.shm_perm.uid != r.uid ||
+                       (ZanSegmentMemoryKept(r.shm_handle) &&
+                        (set.shm_perm.gid != r.gid || (set.shm_perm.mode & 0777) != (r.mode & 0777)));
+        if (changed && r.shm_handle != 0 && r.shm_handle != static_cast<uint32_t>(-1) &&
+            ZanSetSegmentOwnerInKernel(r.shm_handle, set_host_user, set.shm_perm.gid == r.gid,
+                                       set.shm_perm.mode & 0777) == RPC_S_ACCESS_DENIED)
           return fail(ZAN_EPERM);
         r.uid = set.shm_perm.uid;
         r.gid = set.shm_perm.gid;
@@ -374,7 +403,7 @@ void* zan_shmat(int id, const void* address, int flags) {
     int i = 0;
     while (d && i < kShmAttachments && d[i].mapaddress != 0) ++i;
     if (!d || i == kShmAttachments) return fail(ZAN_EMFILE);
-    HANDLE h = segment_handle(r);
+    HANDLE h = segment_handle(r, !(flags & kShmRdonly));
     if (!h) return fail_from_last_error();
     ZanInheritHandle(&h);
     DWORD access = (flags & kShmRdonly) ? FILE_MAP_READ : FILE_MAP_WRITE;

@@ -524,6 +524,18 @@ bool sync_broker_named(uint32_t type, const char* name, DWORD access, HANDLE* ou
   return true;
 }
 
+bool sync_objects_of_guest() { return sync_table::running_as_guest(); }
+
+int sync_make_sealed_memory(uint64_t size) {
+  sync_table::Object o{};
+  return sync_table::make_shared_memory(size, platform_geteuid(), o);
+}
+
+bool sync_is_sealed_memory(int fd) {
+  struct stat st;
+  return fd >= 0 && sync_table::sealed_memory(fd, &st);
+}
+
 bool sync_broker_handle(HANDLE handle) {
   HandleInfo info;
   DWORD error = GetLastError();

@@ -145,6 +145,18 @@ bool sync_broker_handle(HANDLE handle);
 BOOL sync_broker_change(HANDLE handle, BrokerOp op, LONG count, LONG* previous);
 DWORD sync_broker_wait(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, bool alertable);
 
+// Whether this process keeps its objects in its own user's table (a
+// process of another user than the drive root's owner): no service of the
+// owner's side holds any of them for it.
+bool sync_objects_of_guest();
+// Memory that another process keeps for this one: a new sealed memory
+// file of size bytes (mode 0600, neither shrunk nor grown by anyone), or
+// -1 with the last error set. sync_broker_adopt(kBrokerSection, {fd, 0})
+// makes a section handle over it.
+int sync_make_sealed_memory(uint64_t size);
+// Whether fd is such a file.
+bool sync_is_sealed_memory(int fd);
+
 // Server.
 // A caller as its socket's credentials give it.
 struct BrokerCaller {

@@ -371,5 +371,97 @@ TEST_F(ZanIpcTest, SegmentOwnerAsTheServiceWasTold) {
   }
 }
 
+// A segment that a user other than the drive root's owner makes lives in
+// no table the service reaches: the service keeps its memory itself, and
+// hands it out by the creator, owner, group and bits it was told, not by
+// the shared table. Nobody makes each segment and then holds it attached
+// (a second program of its user, after the maker ended); each row: programs
+// of root, nobody or a third user and what each says ("forge": that user's
+// zanipc writes it in as the owner). The last row of each removes it, and
+// its memory ends with the holder.
+TEST_F(ZanIpcTest, AnotherUsersOwnSegment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other users";
+  ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+  constexpr uid_t kRoot = 0, kNobody = 65534, kThird = 1;
+  const Lines text = {"text kept after its maker"};
+  struct Step {
+    uid_t uid;
+    std::vector<std::string> command;
+    Lines said;
+  };
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"private",
+       "0600",
+       {{kNobody, {"shmtext"}, text},
+        {kThird, {"shmtext"}, {"shmat EACCES"}},
+        {kThird, {"forge"}, {"ok"}},
+        {kThird, {"shmhold"}, {"shmat EACCES"}},
+        {kThird, {"shmrm"}, {"shmrm EPERM"}},
+        {kNobody, {"shmrm"}, {"removed"}}}},
+      {"readable",
+       "0644",
+       {{kThird, {"shmtext"}, text}, {kThird, {"shmhold"}, {"shmat EACCES"}}, {kNobody, {"shmrm"}, {"removed"}}}},
+      {"given-to-root",
+       "0600",
+       {{kNobody, {"shmgive", "root"}, {"given"}},
+        {kRoot, {"shmtext"}, text},
+        {kThird, {"shmtext"}, {"shmat EACCES"}},
+        {kNobody, {"shmrm"}, {"removed"}}}},
+  };
+  auto as = [](uid_t uid, std::vector<std::string> args) {
+    if (uid != kRoot)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                 "--regid=" + std::to_string(uid), "--clear-groups"});
+    return args;
+  };
+  // The memory files the service keeps open.
+  auto kept_memory = [&] {
+    int count = 0;
+    std::string dir = "/proc/" + std::to_string(keeper_) + "/fd/";
+    for (int fd = 0; fd < 1024; ++fd) {
+      char target[256];
+      ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)).find("memfd:") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const std::string zt_ipc = testing::test_bin("zt_ipc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string n = c.name, path = "/" + n;
+    std::ofstream(drive_.path() + path) << n << "\n";
+    int before = kept_memory();
+    ASSERT_EQ(run(n + "-make", as(kNobody, {zt_ipc, "shmmake", path, c.mode})), Lines{"made"});
+    EXPECT_EQ(kept_memory(), before + 1);
+    pid_t holder = start(n + "-hold", as(kNobody, {zt_ipc, "shmhold", path}));
+    ASSERT_TRUE(testing::eventually([&] { return out(n + "-hold") == Lines{"attached"}; }));
+    int k = 0;
+    for (const Step& step : c.steps) {
+      std::string name = n + "-" + std::to_string(k++);
+      std::vector<std::string> args = {zt_ipc, step.command[0], path};
+      args.insert(args.end(), step.command.begin() + 1, step.command.end());
+      if (step.command[0] == "forge") {
+        Lines seen = run(name + "-id", as(step.uid, {zt_ipc, "shmid", path}));
+        ASSERT_EQ(seen.size(), 1u);
+        std::istringstream words(seen[0]);
+        std::string id, uid, word;
+        words >> word >> id >> word >> uid;
+        args = {testing::test_bin("zanipc"), "shmowner", id, uid};
+      }
+      EXPECT_EQ(run(name, as(step.uid, args)), step.said) << name;
+    }
+    // Removed, the memory lasts while it is attached, and ends with that.
+    EXPECT_EQ(kept_memory(), before + 1);
+    kill(holder, SIGKILL);
+    programs_.wait_exit(holder, 5000);
+    EXPECT_TRUE(testing::eventually([&] { return kept_memory() == before; }, 10000));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::zan

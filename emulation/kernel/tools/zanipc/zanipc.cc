@@ -249,11 +249,17 @@ std::string shm_make(long long key, long long size) {
     if (!(ZanShmIdPool()[i].mode & kShmAllocated)) r = &ZanShmIdPool()[i];
   std::string out = "err 28";
   if (r) {
-    HANDLE h = CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size),
-                                  segment_name(key).c_str());
-    DWORD token = h ? ZanDupHandleToKernel(h) : static_cast<DWORD>(-1);
+    // Another user's process keeps its objects where the service cannot
+    // reach them: the service keeps the memory (nameless) instead.
+    DWORD token = static_cast<DWORD>(-1);
+    if (sync_objects_of_guest()) {
+      token = ZanKeepSegmentInKernel(static_cast<size_t>(size), 0666);
+      if (token == 0) token = static_cast<DWORD>(-1);
+    } else if (HANDLE h = CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size),
+                                             segment_name(key).c_str())) {
+      token = ZanDupHandleToKernel(h);
+    }
     if (token == static_cast<DWORD>(-1)) {
-      if (h) CloseHandle(h);
       out = "err 90";
     } else {
       int32_t pid = static_cast<int32_t>(GetCurrentProcessId());
@@ -283,9 +289,10 @@ std::string shm_attach(long long id, int slot) {
     if (!d && k.mapaddress == 0) d = &k;
   if (r && !d) out = "err 24";
   if (r && d) {
-    HANDLE h = ZanDupHandleFromKernel(r->shm_handle);
-    void* v = h != INVALID_HANDLE_VALUE ? MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    HANDLE h = ZanSegmentFromKernel(r->shm_handle, true);
+    bool held = h && h != INVALID_HANDLE_VALUE;
+    void* v = held ? MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    if (held) CloseHandle(h);
     if (!v) {
       out = "err 90";
     } else {
