@@ -45,6 +45,7 @@
 #include "platform/process/fork.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/section.h"
+#include "platform/sync/sync_broker.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
@@ -127,6 +128,10 @@ int child_after_copy(int slot, HANDLE child_ready, uint32_t saved_mask, pid_t pa
   // owner is a thread this process does not have.
   ZanRenewLocksInChild();
   ZanRenewChildListLockInChild();
+  // The writer mutex and other objects of the drive root's owner came as
+  // brokered handles, held by the parent: the child holds them itself
+  // before it waits on any.
+  sync_broker_inherit_holds();
   // The event source came with the copy and records the child's own pid.
   // Until it takes its own slot the child holds none: an end before that
   // leaves the parent's slot alone.

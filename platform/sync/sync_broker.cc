@@ -23,6 +23,7 @@
 
 #include "platform/base/decimal.h"
 #include "platform/base/error.h"
+#include "platform/base/procstat.h"
 #include "platform/base/euid.h"
 #include "platform/sync/handles.h"
 #include "platform/net/rpc.h"
@@ -524,6 +525,29 @@ bool sync_broker_named(uint32_t type, const char* name, DWORD access, HANDLE* ou
   return true;
 }
 
+namespace {
+
+void collect_brokered(HANDLE, const HandleInfo& info, void* context) {
+  if (info.kind == HandleKind::kCustom && info.tag == kBrokerTag && info.object != 0)
+    static_cast<std::vector<uint32_t>*>(context)->push_back(info.object);
+}
+
+}  // namespace
+
+void sync_broker_inherit_holds() {
+  SyncBrokerCaller caller = g_caller.load();
+  if (!caller) return;
+  std::vector<uint32_t> tokens;
+  handle_for_each(collect_brokered, &tokens);
+  for (uint32_t token : tokens) {
+    BrokerRequest request;
+    request.op = BrokerOp::kInherit;
+    request.tokens = {token};
+    BrokerReply reply;
+    caller(request, &reply);
+  }
+}
+
 bool sync_objects_of_guest() { return sync_table::running_as_guest(); }
 
 int sync_make_sealed_memory(uint64_t size) {
@@ -714,6 +738,57 @@ DWORD end_hold(uint32_t token, int pid, uint64_t start) {
   return error;
 }
 
+// A hold for a fork child of what its parent holds through the broker,
+// with the parent's rights. The parent is the host's parent of the caller,
+// of the caller's user, holding the token now; sections are not handed on
+// (the child keeps its copy of the descriptor).
+// The effective user a process runs as, from its status (its /proc entry's
+// owner is root's for a process that is not dumpable); false when unknown.
+bool effective_user_of(int pid, uid_t* uid) {
+  char path[40];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  FILE* f = pid > 0 ? fopen(path, "re") : nullptr;
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) {
+    unsigned long real = 0, effective = 0;
+    if (sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+      *uid = static_cast<uid_t>(effective);
+      found = true;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+DWORD inherit_hold(uint32_t token, const BrokerCaller& caller, uint64_t start) {
+  int parent = process_parent_pid(caller.pid);
+  uid_t parent_uid = 0;
+  if (parent <= 0 || !effective_user_of(parent, &parent_uid) || parent_uid != caller.uid) return ERROR_ACCESS_DENIED;
+  uint64_t parent_start = process_start_time(parent);
+  uint32_t object, generation;
+  if (parent_start == 0 || !token_parts(token, &object, &generation)) return ERROR_INVALID_HANDLE;
+  Segment* seg = lock_current();
+  if (!seg) return GetLastError();
+  DWORD error = ERROR_INVALID_HANDLE;
+  Object& o = seg->h->objects[object];
+  Holder* from = token_names(o, generation) ? record_of(seg->h, o, parent, parent_start) : nullptr;
+  DWORD rights = from ? from->brokered_access : 0;
+  if (rights != 0 && o.type != kSectionObject) {
+    if (holder_add(seg->h, object, caller.pid, start)) {
+      Holder* r = record_of(seg->h, o, caller.pid, start);
+      if (r) r->brokered_access |= rights;
+      error = ERROR_SUCCESS;
+    } else {
+      error = GetLastError();
+    }
+  }
+  unlock_table(seg->h);
+  segment_release(seg);
+  return error;
+}
+
 }  // namespace
 }  // namespace sync_table
 
@@ -729,7 +804,7 @@ bool sync_broker_grant(uint32_t type, const char* name, DWORD access, const Brok
     return false;
   }
   DWORD wanted = map_generic(access, type);
-  uint64_t start = process_start_time(caller.pid);
+  uint64_t start = sync_table::process_start_time(caller.pid);
   Segment* seg = lock_current();
   if (!seg) {
     *error = GetLastError();
@@ -791,7 +866,7 @@ int sync_broker_memory(uint32_t token, const BrokerCaller& caller, DWORD* error)
   uint32_t object, generation;
   // Another user reaches a section only through a grant, within its
   // security.
-  uint64_t start = caller.uid == platform_geteuid() ? process_start_time(caller.pid) : 0;
+  uint64_t start = caller.uid == platform_geteuid() ? sync_table::process_start_time(caller.pid) : 0;
   if (start == 0) {
     *error = ERROR_ACCESS_DENIED;
     return -1;
@@ -820,7 +895,7 @@ int sync_broker_memory(uint32_t token, const BrokerCaller& caller, DWORD* error)
 DWORD sync_broker_deposit(uint32_t token, int fd, const BrokerCaller& caller) {
   using namespace sync_table;
   uint32_t object, generation;
-  uint64_t start = caller.uid == platform_geteuid() ? process_start_time(caller.pid) : 0;
+  uint64_t start = caller.uid == platform_geteuid() ? sync_table::process_start_time(caller.pid) : 0;
   DWORD error = ERROR_SUCCESS;
   struct stat st;
   if (start == 0) error = ERROR_ACCESS_DENIED;
@@ -871,9 +946,10 @@ DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, 
   using namespace sync_table;
   size_t n = request.tokens.size();
   if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || (request.op != BrokerOp::kWait && n != 1)) return ERROR_INVALID_PARAMETER;
-  uint64_t start = process_start_time(caller.pid);
+  uint64_t start = sync_table::process_start_time(caller.pid);
   if (start == 0) return ERROR_ACCESS_DENIED;
   if (request.op == BrokerOp::kClose) return end_hold(request.tokens[0], caller.pid, start);
+  if (request.op == BrokerOp::kInherit) return inherit_hold(request.tokens[0], caller, start);
   // The type and right each call needs.
   uint32_t need_type = kNoObject;
   DWORD need = 0;

@@ -68,6 +68,7 @@ enum class BrokerOp : uint32_t {
   kReleaseMutex,  // tokens[0], tid
   kReleaseSemaphore,  // tokens[0], count; reply.previous
   kClose,         // tokens[0]: the hold of one handle ends
+  kInherit,       // tokens[0]: a fork child holds what its parent holds
 };
 struct BrokerRequest {
   BrokerOp op = BrokerOp::kWait;
@@ -144,6 +145,13 @@ bool sync_broker_named(uint32_t type, const char* name, DWORD access, HANDLE* ou
 bool sync_broker_handle(HANDLE handle);
 BOOL sync_broker_change(HANDLE handle, BrokerOp op, LONG count, LONG* previous);
 DWORD sync_broker_wait(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, bool alertable);
+
+// The child of a fork inherits its parent's brokered handles, but the
+// broker's holds are its parent's: the child asks, before it uses any of
+// them, for holds of its own with its parent's rights, which the broker
+// gives only while the parent (the host's parent of the caller, of the
+// caller's user) holds each. A handle it could not have fails as before.
+void sync_broker_inherit_holds();
 
 // Whether this process keeps its objects in its own user's table (a
 // process of another user than the drive root's owner): no service of the

@@ -333,5 +333,74 @@ TEST_F(SyncBrokerTest, CallsActForTheCallerWithinItsGrant) {
   EXPECT_EQ(act(BrokerOp::kWait, m.token, child).first, ERROR_ACCESS_DENIED);
 }
 
+// A fork child's holds: the broker hands the child a hold of what its
+// parent (the host's parent of the caller, of the caller's user) holds
+// through it, with the parent's rights, and nothing else. This process
+// stands in for the parent and holds the mutex through the broker; a
+// spawned process for its child.
+TEST_F(SyncBrokerTest, ForkChildInheritsOnlyItsParentsHolds) {
+  Security open(true, {});
+  HANDLE mutex = CreateMutexA(&open.sa, FALSE, "InheritedMutex");
+  HANDLE event = CreateEventA(&open.sa, TRUE, FALSE, "NotHeldEvent");
+  ASSERT_TRUE(mutex && event);
+  handles_.push_back(mutex);
+  handles_.push_back(event);
+  BrokerCaller parent;
+  parent.pid = getpid();
+  parent.uid = geteuid();
+  BrokerHanded m, e;
+  DWORD error = ERROR_SUCCESS;
+  ASSERT_TRUE(sync_broker_grant(kBrokerMutex, "InheritedMutex", SYNCHRONIZE, parent, &m, &error));
+  pid_t kid = -1;
+  char sleep_path[] = "/bin/sleep", seconds[] = "60";
+  char* args[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&kid, sleep_path, nullptr, nullptr, args, nullptr), 0);
+  {
+    // e's token names the event, which this process holds only itself.
+    BrokerCaller other;
+    other.pid = kid;
+    other.uid = geteuid();
+    ASSERT_TRUE(sync_broker_grant(kBrokerEvent, "NotHeldEvent", SYNCHRONIZE, other, &e, &error));
+  }
+  struct Case {
+    const char* name;
+    int pid;
+    uid_t uid;
+    uint32_t token;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"another user than the parent's", kid, geteuid() + 1, m.token, ERROR_ACCESS_DENIED},
+      {"not the holder's child", 1, 0, m.token, ERROR_ACCESS_DENIED},
+      {"a token the parent does not hold", kid, geteuid(), e.token, ERROR_INVALID_HANDLE},
+      {"no token", kid, geteuid(), 0, ERROR_INVALID_HANDLE},
+      {"the parent's hold", kid, geteuid(), m.token, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokerCaller caller;
+    caller.pid = c.pid;
+    caller.uid = c.uid;
+    BrokerRequest request;
+    request.op = BrokerOp::kInherit;
+    request.tokens = {c.token};
+    BrokerReply reply;
+    EXPECT_EQ(sync_broker_act(caller, request, &reply), c.expected);
+  }
+  // The child's own hold, with the parent's rights.
+  BrokerCaller child;
+  child.pid = kid;
+  child.uid = geteuid();
+  BrokerRequest wait;
+  wait.op = BrokerOp::kWait;
+  wait.tokens = {m.token};
+  wait.tid = kid;
+  BrokerReply reply;
+  EXPECT_EQ(sync_broker_act(child, wait, &reply), ERROR_SUCCESS);
+  EXPECT_EQ(reply.result, WAIT_OBJECT_0);
+  kill(kid, SIGKILL);
+  waitpid(kid, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace ostrel
