@@ -402,6 +402,7 @@ TEST_F(ZanIpcTest, AnotherUsersOwnSegment) {
         {kThird, {"forge"}, {"ok"}},
         {kThird, {"shmhold"}, {"shmat EACCES"}},
         {kThird, {"shmrm"}, {"shmrm EPERM"}},
+        {kNobody, {"shmfork"}, {"child", "child status 0 text written by the child"}},
         {kNobody, {"shmrm"}, {"removed"}}}},
       {"readable",
        "0644",

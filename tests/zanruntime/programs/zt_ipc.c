@@ -24,6 +24,8 @@
      shmid              the segment's identifier, the caller's uid and the key
      shmtext            attaches read-only and prints the text
      shmgive USER       IPC_SET: the segment now USER's, mode 0600
+     shmfork            attaches the segment and forks: the child prints
+                        and writes into it, the parent reaps it and reads
      interrupted        a wait for a message and one for a semaphore, each
                         ended by a handled SIGALRM
      dropped USER       as USER (setuid first): a read of the queue, of
@@ -370,6 +372,22 @@ int main(int argc, char** argv) {
     ds.shm_perm.mode = 0600;
     if (shmctl(id, IPC_SET, &ds) != 0) return failed("shmgive");
     line("given");
+  } else if (strcmp(cmd, "shmfork") == 0) {
+    int id = shmget(key, 0, 0);
+    if (id < 0) return failed("shmget");
+    char* p = (char*)shmat(id, NULL, 0);
+    if (p == (char*)-1) return failed("shmat");
+    pid_t child = fork();
+    if (child < 0) return failed("fork");
+    if (child == 0) {
+      line("child");
+      strcpy(p, "written by the child");
+      _exit(0);
+    }
+    int status = -1;
+    if (waitpid(child, &status, 0) != child) return failed("waitpid");
+    printf("child status %d text %s\n", status, p);
+    fflush(stdout);
   } else if (strcmp(cmd, "shmrm") == 0) {
     int id = shmget(key, 0, 0);
     if (id < 0 || shmctl(id, IPC_RMID, NULL) != 0) return failed("shmrm");
