@@ -31,6 +31,7 @@
 #include "platform/sync/section_table.h"
 #include "platform/security/security.h"
 #include "platform/sync/sync_table.h"
+#include "platform/process/procinfo.h"
 #include "platform/process/thread.h"
 #include "platform/security/token.h"
 
@@ -742,30 +743,12 @@ DWORD end_hold(uint32_t token, int pid, uint64_t start) {
 // with the parent's rights. The parent is the host's parent of the caller,
 // of the caller's user, holding the token now; sections are not handed on
 // (the child keeps its copy of the descriptor).
-// The effective user a process runs as, from its status (its /proc entry's
-// owner is root's for a process that is not dumpable); false when unknown.
-bool effective_user_of(int pid, uid_t* uid) {
-  char path[40];
-  snprintf(path, sizeof path, "/proc/%d/status", pid);
-  FILE* f = pid > 0 ? fopen(path, "re") : nullptr;
-  if (!f) return false;
-  char line[256];
-  bool found = false;
-  while (!found && fgets(line, sizeof line, f)) {
-    unsigned long real = 0, effective = 0;
-    if (sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
-      *uid = static_cast<uid_t>(effective);
-      found = true;
-    }
-  }
-  fclose(f);
-  return found;
-}
-
 DWORD inherit_hold(uint32_t token, const BrokerCaller& caller, uint64_t start) {
   int parent = process_parent_pid(caller.pid);
   uid_t parent_uid = 0;
-  if (parent <= 0 || !effective_user_of(parent, &parent_uid) || parent_uid != caller.uid) return ERROR_ACCESS_DENIED;
+  // The owner from the parent's status, not its /proc entry's owner (root's
+  // for a process that is not dumpable).
+  if (parent <= 0 || process_owner(parent, &parent_uid) != 0 || parent_uid != caller.uid) return ERROR_ACCESS_DENIED;
   uint64_t parent_start = process_start_time(parent);
   uint32_t object, generation;
   if (parent_start == 0 || !token_parts(token, &object, &generation)) return ERROR_INVALID_HANDLE;
