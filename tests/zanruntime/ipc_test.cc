@@ -24,6 +24,12 @@ namespace ostrel::zan {
 namespace {
 
 using Lines = std::vector<std::string>;
+// A program run as uid in a case across users, and the lines it must say.
+struct Step {
+  uid_t uid;
+  std::vector<std::string> command;
+  Lines said;
+};
 
 bool g_own_ipc_namespace = false;
 
@@ -297,11 +303,6 @@ TEST_F(ZanIpcTest, SegmentOwnerAsTheServiceWasTold) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run programs as another user";
   ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
   constexpr uid_t kRoot = 0, kNobody = 65534;
-  struct Step {
-    uid_t uid;
-    std::vector<std::string> command;
-    Lines said;
-  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -384,11 +385,6 @@ TEST_F(ZanIpcTest, AnotherUsersOwnSegment) {
   ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
   constexpr uid_t kRoot = 0, kNobody = 65534, kThird = 1;
   const Lines text = {"text kept after its maker"};
-  struct Step {
-    uid_t uid;
-    std::vector<std::string> command;
-    Lines said;
-  };
   struct Case {
     const char* name;
     const char* mode;
