@@ -378,7 +378,14 @@ static int records(void) {
   int status = 0;
   printf("reaped in the handler wrong %d\n", handled_wrong);
   printf("left %d\n", waitpid(-1, &status, WNOHANG));
-  printf("host descriptors as before %d\n", before > 0 && host_descriptors() == before);
+  /* The last child's end may still be closing on the thread that ran the
+     handler: a descriptor left behind stays, one on its way out goes. */
+  int now = host_descriptors();
+  for (int t = 0; t < 200 && now != before; ++t) {
+    usleep(10000);
+    now = host_descriptors();
+  }
+  printf("host descriptors as before %d\n", before > 0 && now == before);
   return 0;
 }
 
