@@ -429,8 +429,7 @@ void ZanServe_ZanSegmentMemoryInKernel(RpcServerCall* call) {
     }
     // A descriptor of its own, read-only unless writing was granted: the
     // file is the service's to open again (mode 0600).
-    std::string path = "/proc/self/fd/" + std::to_string(h.memory);
-    fd = open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    fd = sync_reopen_memory(h.memory, write);
   }
   if (fd < 0) {
     call->fault = RPC_S_OUT_OF_MEMORY;

@@ -556,6 +556,11 @@ int sync_make_sealed_memory(uint64_t size) {
   return sync_table::make_shared_memory(size, platform_geteuid(), o);
 }
 
+int sync_reopen_memory(int fd, bool write) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+}
+
 bool sync_is_sealed_memory(int fd) {
   struct stat st;
   return fd >= 0 && sync_table::sealed_memory(fd, &st);

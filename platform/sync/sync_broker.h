@@ -164,6 +164,9 @@ bool sync_objects_of_guest();
 int sync_make_sealed_memory(uint64_t size);
 // Whether fd is such a file.
 bool sync_is_sealed_memory(int fd);
+// A descriptor of its own for the memory open on fd, read-only unless
+// write; -1 when it cannot be opened again.
+int sync_reopen_memory(int fd, bool write);
 
 // Server.
 // A caller as its socket's credentials give it.
